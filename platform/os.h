@@ -1,0 +1,37 @@
+// Operating-system services the effect modules use: whole-page, zero-filled
+// memory straight from the virtual-memory system, and the module's own file.
+//
+// Large buffers (drop buffers, lattice arrays, frame buffers) come from here
+// rather than the C++ heap so that a failed request is an ordinary `nullptr`
+// the caller handles, and a released block goes back to the system at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tessaly::os {
+
+// Reserves and commits `bytes` of zero-filled memory. Returns nullptr when the
+// system refuses or `bytes` is 0. Release with releaseMemory.
+void* allocateMemory(std::size_t bytes);
+
+// Reserves address space without committing it; commitMemory makes a
+// page-aligned sub-range usable (zero-filled). Both return nullptr / false on
+// failure. releaseMemory frees a block from either path; nullptr is ignored.
+void* reserveMemory(std::size_t bytes);
+bool commitMemory(void* address, std::size_t bytes);
+void releaseMemory(void* block);
+
+// Bytes obtained from the system and not yet released, by this module
+// (every copy of this library counts its own). Tests use it to find leaks.
+std::size_t liveMemoryBytes();
+
+// Fault injection for tests: the n-th allocateMemory/reserveMemory call
+// from now (1 = the next) fails; 0 switches it off.
+void failAllocationAfter(long n);
+
+// Full path of the shared object that contains `address` (the module's own
+// file when given an address inside the module); empty when unknown.
+std::string moduleFileName(const void* address);
+
+}  // namespace tessaly::os
