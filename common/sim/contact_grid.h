@@ -1,0 +1,39 @@
+// Spatial index of the contact pass: a uniform grid over the drops' current
+// positions, hashed into buckets, kept up to date as each drop advances.
+//
+// The cell edge is at least twice the largest drop radius, so two drops that
+// can overlap lie in the same or neighbouring cells; a query returns the live
+// drops of the 27 cells around a point (plus whatever shares their buckets),
+// sorted by index. Drops with a non-finite position or radius never overlap
+// anything and are left out. Cell coordinates are clamped before the
+// float->int conversion, so enormous positions fold into the outermost cells
+// without harm.
+//
+// The grid is scratch: it is rebuilt at the start of every contact pass and
+// keeps only its memory between steps, so one grid may serve several
+// DropSystems in turn and the drops never depend on its history.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/sim/drops.h"
+
+struct ContactGrid {
+    double cellsPerUnit = 0;             // 1 / cell edge; 0 when no pair can overlap
+    uint32_t bucketMask = 0;             // bucket count - 1 (a power of two)
+    std::vector<int32_t> head;           // per bucket: first drop, or -1
+    std::vector<int32_t> next, prev;     // per drop: neighbours in its bucket, or -1
+    std::vector<uint32_t> bucketOf;      // per drop: its bucket, or kNotInGrid
+    std::vector<int32_t> candidates;     // result of the last query
+};
+
+inline constexpr uint32_t kNotInGrid = 0xFFFFFFFFu;
+
+// Indexes drops[0 .. count-1] (cell edge from their largest finite radius).
+void buildContactGrid(ContactGrid& grid, const Drop* drops, int32_t count);
+// Re-files drop i after its position changed.
+void moveInContactGrid(ContactGrid& grid, const Drop* drops, int32_t i);
+// Fills grid.candidates with the indexed drops that may overlap a drop of
+// radius at most the largest at p, in increasing index order.
+void queryContactGrid(ContactGrid& grid, Vec3f p);
