@@ -2,12 +2,16 @@
 // positions, hashed into buckets, kept up to date as each drop advances.
 //
 // The cell edge is at least twice the largest drop radius, so two drops that
-// can overlap lie in the same or neighbouring cells; a query returns the live
-// drops of the 27 cells around a point (plus whatever shares their buckets),
-// sorted by index. Drops with a non-finite position or radius never overlap
-// anything and are left out. Cell coordinates are clamped before the
+// can overlap lie in the same or neighbouring cells. A query walks the 27
+// cells around a drop and keeps the drops whose every coordinate lies within
+// the two radii (the first test of dropsOverlap, computed the same way), in
+// increasing index order. Drops with a non-finite position or radius never
+// overlap anything and are left out. Cell coordinates are clamped before the
 // float->int conversion, so enormous positions fold into the outermost cells
 // without harm.
+//
+// Buckets: the cells of one row along x (same y and z) go to consecutive
+// buckets, so a query touches nine short runs of the bucket table.
 //
 // The grid is scratch: it is rebuilt at the start of every contact pass and
 // keeps only its memory between steps, so one grid may serve several
@@ -19,13 +23,20 @@
 
 #include "common/sim/drops.h"
 
+struct ContactGridNode {
+    int32_t next;    // next drop in the same bucket, or -1
+    Vec3f pos;       // copy of the drop's pos, kept current
+    float radius;
+};
+
 struct ContactGrid {
-    double cellsPerUnit = 0;             // 1 / cell edge; 0 when no pair can overlap
-    uint32_t bucketMask = 0;             // bucket count - 1 (a power of two)
-    std::vector<int32_t> head;           // per bucket: first drop, or -1
-    std::vector<int32_t> next, prev;     // per drop: neighbours in its bucket, or -1
-    std::vector<uint32_t> bucketOf;      // per drop: its bucket, or kNotInGrid
-    std::vector<int32_t> candidates;     // result of the last query
+    double cellsPerUnit = 0;              // 1 / cell edge; 0 when no pair can overlap
+    uint32_t bucketMask = 0;              // bucket count - 1 (a power of two)
+    std::vector<int32_t> head;            // per bucket: first drop, or -1
+    std::vector<ContactGridNode> nodes;   // per drop
+    std::vector<int32_t> prev;            // per drop: previous drop in its bucket, or -1
+    std::vector<uint32_t> bucketOf;       // per drop: its bucket, or kNotInGrid
+    std::vector<int32_t> candidates;      // result of the last query
 };
 
 inline constexpr uint32_t kNotInGrid = 0xFFFFFFFFu;
@@ -34,6 +45,6 @@ inline constexpr uint32_t kNotInGrid = 0xFFFFFFFFu;
 void buildContactGrid(ContactGrid& grid, const Drop* drops, int32_t count);
 // Re-files drop i after its position changed.
 void moveInContactGrid(ContactGrid& grid, const Drop* drops, int32_t i);
-// Fills grid.candidates with the indexed drops that may overlap a drop of
-// radius at most the largest at p, in increasing index order.
-void queryContactGrid(ContactGrid& grid, Vec3f p);
+// Fills grid.candidates with the indexed drops within reach of a drop of
+// radius r at p (a superset of those it overlaps), in increasing index order.
+void queryContactGrid(ContactGrid& grid, Vec3f p, float r);

@@ -43,7 +43,7 @@ void stepDrops(DropSystem& system, ContactGrid& grid) {
     for (int32_t i = 0; i < count; ++i) {
         const Vec3f a = drops[i].pos, aPrev = drops[i].prevPos;
         const float ra = drops[i].radius;
-        queryContactGrid(grid, a);
+        queryContactGrid(grid, a, ra);
         for (int32_t j : grid.candidates) {
             if (j == i) continue;
             Vec3f m, n;

@@ -1,7 +1,6 @@
 // Drop-to-drop contacts, and the grid-driven step against the plain double loop.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -149,25 +148,6 @@ TEST(Contacts, InteractDeflectsBothPartnersInTheBand) {
 
 namespace {
 
-// One step as written, the contact pass as a plain double loop.
-void referenceStep(DropSystem& sys) {
-    const DropSettings& s = dropSettings;
-    for (int32_t i = 0; i < sys.count; ++i) reviveDrop(sys.drops[i]);
-    sys.emitAccumulator = sys.emitAccumulator + s.emissionRate;
-    while (sys.emitAccumulator >= 1.0f) {
-        sys.emitAccumulator = sys.emitAccumulator - 1.0f;
-        if (sys.count >= std::min(s.maxDrops, sys.capacity)) break;
-        float t = s.simTime;
-        if (s.emissionRate > 1.0f) t = s.simTime + sys.emitAccumulator * 0.75f * (s.timeScale * 0.1f) / s.emissionRate;
-        emitDrop(sys.drops[sys.count], t);
-        sys.count = sys.count + 1;
-    }
-    for (int32_t i = 0; i < sys.count; ++i) {
-        interactDrop(sys.drops, sys.count, i, s.simTime);
-        advanceDrop(sys.drops[i], s.simTime);
-    }
-}
-
 struct Scene {
     const char* name;
     int32_t drops;
@@ -244,7 +224,7 @@ TEST(Contacts, GridStepMatchesThePlainLoop) {
         std::vector<std::vector<Drop>> buffers;
         seedRandom(0);
         for (int s = 0; s < steps; ++s) {
-            simtest::driveStep(reference.system, referenceStep);
+            simtest::driveStep(reference.system, simtest::referenceStep);
             states.push_back(reference.system);
             buffers.emplace_back(reference.system.drops, reference.system.drops + reference.system.count);
         }

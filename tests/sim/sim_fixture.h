@@ -1,6 +1,7 @@
 // Shared set-up of the drop simulation tests and benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -48,6 +49,26 @@ void driveStep(DropSystem& system, Step&& step) {
     dropSettings.simTime = static_cast<float>(system.stepIndex) * 0.1f * dropSettings.timeScale;
     system.stepIndex = system.stepIndex + 1;
     step(system);
+}
+
+// One step as written, the contact pass as a plain double loop over all
+// drops: the reference for the grid-driven stepDrops.
+inline void referenceStep(DropSystem& sys) {
+    const DropSettings& s = dropSettings;
+    for (int32_t i = 0; i < sys.count; ++i) reviveDrop(sys.drops[i]);
+    sys.emitAccumulator = sys.emitAccumulator + s.emissionRate;
+    while (sys.emitAccumulator >= 1.0f) {
+        sys.emitAccumulator = sys.emitAccumulator - 1.0f;
+        if (sys.count >= std::min(s.maxDrops, sys.capacity)) break;
+        float t = s.simTime;
+        if (s.emissionRate > 1.0f) t = s.simTime + sys.emitAccumulator * 0.75f * (s.timeScale * 0.1f) / s.emissionRate;
+        emitDrop(sys.drops[sys.count], t);
+        sys.count = sys.count + 1;
+    }
+    for (int32_t i = 0; i < sys.count; ++i) {
+        interactDrop(sys.drops, sys.count, i, s.simTime);
+        advanceDrop(sys.drops[i], s.simTime);
+    }
 }
 
 // A DropSystem that releases its buffer.
