@@ -11,7 +11,9 @@
 // without harm.
 //
 // Buckets: the cells of one row along x (same y and z) go to consecutive
-// buckets, so a query touches nine short runs of the bucket table.
+// buckets, so a query touches nine short runs of the bucket table. Each build
+// files the drops' nodes bucket by bucket, so a bucket's drops start out side
+// by side in memory; a drop that moves keeps its node and changes lists.
 //
 // The grid is scratch: it is rebuilt at the start of every contact pass and
 // keeps only its memory between steps, so one grid may serve several
@@ -24,17 +26,19 @@
 #include "common/sim/drops.h"
 
 struct ContactGridNode {
-    int32_t next;    // next drop in the same bucket, or -1
+    int32_t next;    // next node in the same bucket, or -1
     Vec3f pos;       // copy of the drop's pos, kept current
     float radius;
+    int32_t drop;    // index of the drop
 };
 
 struct ContactGrid {
     double cellsPerUnit = 0;              // 1 / cell edge; 0 when no pair can overlap
     uint32_t bucketMask = 0;              // bucket count - 1 (a power of two)
-    std::vector<int32_t> head;            // per bucket: first drop, or -1
-    std::vector<ContactGridNode> nodes;   // per drop
-    std::vector<int32_t> prev;            // per drop: previous drop in its bucket, or -1
+    std::vector<int32_t> head;            // per bucket: first node, or -1
+    std::vector<ContactGridNode> nodes;   // one per indexed drop, filed by bucket at build
+    std::vector<int32_t> prev;            // per node: previous node in its bucket, or -1
+    std::vector<int32_t> nodeOf;          // per drop: its node, or -1
     std::vector<uint32_t> bucketOf;       // per drop: its bucket, or kNotInGrid
     std::vector<int32_t> candidates;      // result of the last query
 };

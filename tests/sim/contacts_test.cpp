@@ -180,6 +180,7 @@ void buildScene(DropSystem& sys, const Scene& scene) {
                 case 9: d.pos = d.prevPos = d.launchPos = {5.0f, 1.0f, -1e30f}; break;
                 case 13: d.pos = {NAN, 0.0f, 0.0f}; d.launchPos.x = NAN; break;
                 case 17: d.pos = {kInf, -kInf, 0.0f}; d.launchVel.y = kInf; break;
+                case 19: d.pos = {NAN, NAN, NAN}; d.radius = 0.3f; break;   // its next move mends it
                 case 21: d.radius = NAN; break;
                 case 25: d.radius = kInf; break;
                 case 29: d.radius = 0.0f; break;
