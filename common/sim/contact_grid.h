@@ -5,8 +5,9 @@
 // can overlap lie in the same or neighbouring cells. A query walks the 27
 // cells around a drop and keeps the drops whose every coordinate lies within
 // the two radii (the first test of dropsOverlap, computed the same way), in
-// increasing index order. Drops with a non-finite position or radius never
-// overlap anything and are left out. Cell coordinates are clamped before the
+// increasing index order. A drop with a non-finite radius never overlaps
+// anything and is left out; one with a non-finite position sits in no bucket
+// until a move gives it a finite one. Cell coordinates are clamped before the
 // float->int conversion, so enormous positions fold into the outermost cells
 // without harm.
 //

@@ -133,7 +133,8 @@ inline constexpr int kMaxContactPasses = 16;
 bool advanceDrop(Drop& d, float t);
 
 // Do spheres (a, ra) and (b, rb) overlap? m: midpoint, n: unit normal from a
-// towards b. Coincident centres and non-finite input never overlap.
+// towards b. Coincident centres, non-finite input and pairs whose normal
+// cannot be formed (an infinite radius) never overlap.
 bool dropsOverlap(Vec3f a, Vec3f b, float ra, float rb, Vec3f& m, Vec3f& n);
 // Turns the launch velocity of a drop pressing on another at m (q: its
 // previous position, n: unit normal away from the other drop); count = live
