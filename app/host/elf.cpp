@@ -42,6 +42,8 @@ struct Sections {
 
 Result<Sections> readSections(std::span<const uint8_t> image) {
     using R = Result<Sections>;
+    if (image.size() >= SELFMAG && std::memcmp(image.data(), ELFMAG, SELFMAG) == 0 && image.size() < sizeof(Elf64_Ehdr))
+        return R::failure("too short for an ELF header (" + std::to_string(image.size()) + " bytes)");
     auto header = readAt<Elf64_Ehdr>(image, 0);
     if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0)
         return R::failure("not an ELF file");

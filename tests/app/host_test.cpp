@@ -6,6 +6,7 @@
 
 #include "app/host/elf.h"
 #include "app/host/host.h"
+#include "tests/app/test_layers.h"
 
 namespace tessaly::host {
 namespace {
@@ -16,27 +17,6 @@ std::shared_ptr<LoadedModule> loadProbe(ModuleRegistry& registry) {
     auto module = registry.open(kProbe);
     EXPECT_TRUE(module.ok()) << module.error();
     return module.ok() ? *module : nullptr;
-}
-
-// An asymmetric picture: every channel of every pixel differs.
-Layer pattern(int32_t w, int32_t h, bool deep, int32_t padding, uint16_t seed) {
-    Layer layer = *Layer::create(w, h, deep, padding);
-    const uint16_t scale = deep ? 97 : 1;
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            const auto base = static_cast<uint16_t>(seed + 4 * (y * w + x));
-            layer.setPixel(x, y, {static_cast<uint16_t>((base % 251) * scale), static_cast<uint16_t>(((base + 1) % 251) * scale),
-                                  static_cast<uint16_t>(((base + 2) % 251) * scale), static_cast<uint16_t>(((base + 3) % 251) * scale)});
-        }
-    return layer;
-}
-
-bool samePixels(const Layer& a, const Layer& b) {
-    if (a.width() != b.width() || a.height() != b.height() || a.deep() != b.deep()) return false;
-    for (int32_t y = 0; y < a.height(); ++y)
-        for (int32_t x = 0; x < a.width(); ++x)
-            if (!(a.pixel(x, y) == b.pixel(x, y))) return false;
-    return true;
 }
 
 TEST(Layer, EightBitValuesSurviveARoundTripThroughSixteenBits) {
