@@ -250,7 +250,8 @@ struct HostReport {
     int32_t handlesLive = 0;
     int32_t checkouts = 0;
     int32_t checkins = 0;
-    std::vector<std::string> faults;    // double dispose, unknown handle, unbalanced lock or checkout, ...
+    std::vector<std::string> faults;    // double dispose, unknown handle, unbalanced lock or checkout,
+                                        // handles left after sequence setdown, ...
 };
 
 // One recorded checkout_param call.

@@ -388,6 +388,11 @@ PF_Err EffectInstance::call(PF_Cmd cmd, PF_ParamDef** params, PF_LayerDef* outpu
         }
     }
     flatSize_ = out.flat_sdata_size;
+    if (cmd == PF_Cmd_SEQUENCE_SETDOWN) {
+        const auto live = std::count_if(handles_.begin(), handles_.end(), [](const auto& h) { return !h->disposed; });
+        if (live != 0)
+            Callbacks::fault(*this, "sequence setdown left " + std::to_string(live) + " handle(s) undisposed");
+    }
     if (openCheckouts_ != 0) {
         Callbacks::fault(*this, "command " + std::to_string(cmd) + " returned with " + std::to_string(openCheckouts_) +
                                     " parameter(s) still checked out");

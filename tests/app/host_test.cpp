@@ -172,7 +172,7 @@ TEST_F(ProbeInstance, HandleAndCheckoutMisuseIsReported) {
     } cases[] = {
         {"None", "", 0},
         {"Dispose twice", "second dispose", 0},
-        {"Leak", "", 1},
+        {"Leak", "left 1 handle(s) undisposed", 1},
         {"Open checkout", "still checked out", 0},
         {"Bad unlock", "not locked", 0},
     };
