@@ -144,10 +144,12 @@ struct EffectInstance::Callbacks {
             p.value = p.definition;
             resetToDefault(p.value);
             self->params_.push_back(std::move(p));
-            // The strings moved with the Param: point the copies at their final home.
-            Param& kept = self->params_.back();
-            pointTexts(kept.definition, kept);
-            pointTexts(kept.value, kept);
+            // Strings move with their Param (short ones inside it) when the
+            // vector grows: point every copy at its string's current home.
+            for (Param& kept : self->params_) {
+                pointTexts(kept.definition, kept);
+                pointTexts(kept.value, kept);
+            }
             return PF_Err_NONE;
         } catch (...) {
             return PF_Err_OUT_OF_MEMORY;

@@ -103,7 +103,12 @@ TEST_F(ProbeInstance, DefinitionsAreKeptAndLongNamesCutToTheNameField) {
     ASSERT_EQ(instance->numParams(), 4);
     ASSERT_EQ(instance->params().size(), 3u);
     EXPECT_EQ(instance->params()[0].kind, PF_Param_LAYER);
-    EXPECT_EQ(instance->params()[1].name, std::string("A slider name that runs well past thirty-two bytes").substr(0, 31));
+    const Param& box = instance->params()[1];
+    EXPECT_EQ(box.name, std::string("A checkbox name that runs well past thirty-two bytes").substr(0, 31));
+    // The kept definition's label points at the instance's copy, wherever the list has moved it.
+    EXPECT_EQ(box.definition.u.bd.label, box.checkboxLabel.c_str());
+    EXPECT_STREQ(box.value.u.bd.label, "Label");
+    EXPECT_EQ(instance->paramValueText(2), "on");
     EXPECT_EQ(instance->params()[2].popupEntries.size(), 5u);
     EXPECT_EQ(instance->paramValueText(3), "None");
     EXPECT_EQ(instance->command(PF_Cmd_ABOUT), PF_Err_NONE);   // the probe checks for a null main window

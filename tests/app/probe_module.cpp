@@ -4,7 +4,7 @@
 //
 // Parameters (host index):
 //   1 "Picture"  layer, default the effect's own layer
-//   2 a slider whose name is longer than a definition's name field
+//   2 a checkbox whose name is longer than a definition's name field
 //   3 "Misuse"   popup: 1 none, 2 dispose the sequence handle twice,
 //                3 leak the sequence handle, 4 keep a checkout open,
 //                5 unlock a handle that is not locked
@@ -39,9 +39,9 @@ PF_Err paramsSetup(PF_InData* in, PF_OutData* out) {
     if (PF_Err err = in->inter.add_param(in->effect_ref, -1, &def)) return err;
 
     def = PF_ParamDef{};
-    def.param_type = PF_Param_SLIDER;
-    in->utils->ansi.strcpy(def.name, "A slider name that runs well past thirty-two bytes");
-    def.u.sd = {5, 0, 10, 0, 10, 5};
+    def.param_type = PF_Param_CHECKBOX;
+    in->utils->ansi.strcpy(def.name, "A checkbox name that runs well past thirty-two bytes");
+    def.u.bd = {0, 1, "Label"};
     if (PF_Err err = in->inter.add_param(in->effect_ref, -1, &def)) return err;
 
     def = PF_ParamDef{};
