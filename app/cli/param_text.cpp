@@ -271,7 +271,7 @@ bool findParam(const std::vector<host::Param>& params, const std::string& text, 
         if (isSettable(p.kind)) names.push_back(p.name);
     error = "unknown parameter \"" + wanted + "\"";
     std::vector<std::string> near = nearestNames(wanted, names);
-    for (size_t i = 0; i < near.size(); ++i) error += (i ? ", " : "; did you mean ") + shownName(near[i]);
+    for (size_t i = 0; i < near.size(); ++i) error += (i ? ", \"" : "; did you mean \"") + near[i] + "\"";
     if (!near.empty()) error += "?";
     return false;
 }
