@@ -138,6 +138,33 @@ TEST_F(Lumbrey, DamagedModuleFilesAreRefusedWithAMessage) {
     std::filesystem::remove_all(dir);
 }
 
+// A copy whose property list promises another version than the code answers
+// is read, but not loaded.
+TEST_F(Lumbrey, ModuleWhoseGlobalSetupDisagreesWithItsPropertyListIsRefused) {
+    auto image = readFileBytes(kLumbrey);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const std::string key = "REVe";   // "eVER" as stored, bytes reversed
+    auto at = std::search(image->begin(), image->end(), key.begin(), key.end());
+    ASSERT_NE(at, image->end());
+    at[12] ^= 0x01;   // the version's low byte: vendor, key, id, length, then data
+
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "tessaly_version";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(kPlugins / "libVitrane021206.so", dir / "libVitrane021206.so");
+    std::ofstream(dir / "Other.AEX", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image->data()), static_cast<std::streamsize>(image->size()));
+    auto info = readModuleInfo(dir / "Other.AEX");
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->version, kVersion ^ 0x01);
+    auto loaded = LoadedModule::load(*info);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().find("global setup answers version 0x00080600 but the property list says 0x00080601"),
+              std::string::npos)
+        << loaded.error();
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(Lumbrey, ParameterSetupKeepsEveryDefinition) {
     auto fx = make();
     ASSERT_TRUE(fx);
