@@ -1,8 +1,29 @@
 #include "common/host/dispatch.h"
 
+#include <dlfcn.h>
+
+#include "common/host/module.h"
 #include "common/host/sequence.h"
+#include "platform/os.h"
 
 namespace tessaly::host {
+namespace {
+
+const void* instance = nullptr;
+
+// Start-up hook: runs when the module is attached to a process (and, in a
+// program that links this code statically, at its start). It lives beside
+// the dispatcher because every module links the dispatcher.
+__attribute__((constructor)) void attachModule() {
+    Dl_info info{};
+    if (dladdr(&instance, &info) != 0) instance = info.dli_fbase;
+}
+
+}  // namespace
+
+const void* moduleInstance() { return instance; }
+
+std::string moduleFile() { return instance != nullptr ? os::moduleFileName(instance) : std::string{}; }
 
 PF_Err globalSetup(PF_OutData* out_data) {
     if (out_data == nullptr) return PF_Err_BAD_PARAM;

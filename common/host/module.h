@@ -1,5 +1,6 @@
 // The loaded module's own identity, stored by its start-up hook when the
-// module is attached to the host process.
+// module is attached to the host process. The hook sits beside the
+// dispatcher (dispatch.cpp), which every module links.
 #pragma once
 
 #include <string>
