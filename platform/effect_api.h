@@ -47,6 +47,7 @@ enum {
     PF_Err_OUT_OF_MEMORY = -108,   // the host could not supply memory or a handle
     PF_Err_BAD_PARAM = -1000,      // a parameter, layer or size the module cannot use
     PF_Err_INTERNAL = -1001,       // a host-side failure reported to the module
+    PF_Err_INVALID_CALLBACK = -1002,   // the host left a callback the module needs empty
 };
 
 // Command selectors, in the order and with the values hosts send them.
@@ -80,6 +81,14 @@ enum {
     PF_OutFlag_DEEP_COLOR_AWARE = 0x2000000,            // renders 16-bit layers
     PF_OutFlag_SEND_UPDATE_PARAMS_UI = 0x4000000,
 };
+
+// Packed module version (`my_version`, and `eVER` in the property list):
+//   bits 31..19 version | 18..15 subversion | 14..11 fix level | 10..9 stage | 8..0 build
+enum { PF_Stage_DEVELOP = 0, PF_Stage_ALPHA = 1, PF_Stage_BETA = 2, PF_Stage_RELEASE = 3 };
+#define PF_VERSION(vers, subvers, bugvers, stage, build)                                   \
+    ((uint32_t)(((uint32_t)(vers) << 19) | (((uint32_t)(subvers) & 0xF) << 15) |           \
+                (((uint32_t)(bugvers) & 0xF) << 11) | (((uint32_t)(stage) & 0x3) << 9) |     \
+                ((uint32_t)(build) & 0x1FF)))
 
 enum { PF_Quality_LO = 0, PF_Quality_HI = 1 };
 
