@@ -228,7 +228,7 @@ void checkOverwrites(const Plan& plan, bool force) {
 
 RunResult renderFrames(host::EffectInstance& instance, const Plan& plan, Progress& progress) {
     RunResult result;
-    std::vector<int> sheetFrames_ = plan.sheetPath.empty() ? std::vector<int>{} : sheetFrames(plan.frames.count(), 12);
+    std::vector<int> sheetPicks = plan.sheetPath.empty() ? std::vector<int>{} : sheetFrames(plan.frames.count(), 12);
     std::vector<SheetFrame> sheet;
     const int thumbWidth = std::max(1, plan.layerWidth / 4), thumbHeight = std::max(1, plan.layerHeight / 4);
 
@@ -284,7 +284,7 @@ RunResult renderFrames(host::EffectInstance& instance, const Plan& plan, Progres
                 progress.end();
                 throw UserError{error + " (frame " + std::to_string(frame) + ")"};
             }
-            if (std::find(sheetFrames_.begin(), sheetFrames_.end(), frame - plan.frames.first) != sheetFrames_.end())
+            if (std::find(sheetPicks.begin(), sheetPicks.end(), frame - plan.frames.first) != sheetPicks.end())
                 sheet.push_back({frame, resizeImage(picture, thumbWidth, thumbHeight)});
         }
         progress.frameDone(frame, ms, written);
