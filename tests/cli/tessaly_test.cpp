@@ -370,6 +370,8 @@ TEST_F(Tessaly, ErrorsSayWhatIsWrongAndWriteNothing) {
          {"plainfile is not a folder"}},
         {"existing frame", {"render", "lumbrey", "-o", path("taken/%04d.png"), "--frames", "3", "--size", "8x8"}, {}, 1,
          {"taken/0001.png already exists", "--force"}},
+        {"number in a folder name", {"render", "lumbrey", "-o", path("out/%02d/x.png"), "--frames", "2"}, {}, 1,
+         {"not in a folder name"}},
         {"one name, many frames", {"render", "lumbrey", "-o", path("out/x.png"), "--frames", "2"}, {}, 1, {"no frame number"}},
         {"no output", {"render", "lumbrey"}, {}, 1, {"-o PATTERN", "--discard"}},
         {"bad frames", {"render", "lumbrey", "-o", out, "--frames", "5-2"}, {}, 1, {"--frames \"5-2\""}},
