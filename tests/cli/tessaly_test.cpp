@@ -235,8 +235,8 @@ TEST_F(Tessaly, WithoutCutAlphaTheBackgroundIsTheInput) {
     Image still = testPicture(37, 21, 1);
     writeOrFail(path("still8.png"), still);
     writeOrFail(path("still16.png"), still, 16);
-    Outcome run = tessaly({"render", "lumbrey", path("still8.png"), "-o", path("a/%02d.png"), "--frames", "2", "--set",
-                       "Cut alpha=off"});
+    Outcome run = tessaly({"render", "lumbrey", "--set", "Cut alpha=off", path("still8.png"), "-o", path("a/%02d.png"),
+                           "--frames", "2"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(readOrFail(path("a/01.png")).pixels, still.pixels);
 
