@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/render/scene_records.h"
@@ -106,21 +107,24 @@ struct FacePlanes {
     Vec3 normalAt(float x, float y) const { return n0 + ndx * (x - ox) + ndy * (y - oy); }
 };
 
-// Depth buffer over the region the mesh covers. `samples` per pixel: 1 at
-// the pixel centre, or 4 on a rotated grid (see kSampleX/Y in raster.cpp).
-// id -1: no face. The nearest face wins (larger z); equal depths go to the
-// lower face index, so the result never depends on drawing order.
+// The nearest face per sample over the region the mesh covers, found with
+// a depth buffer (kept per tile while rasterising). `samples` per pixel: 1
+// at the pixel centre, or 4 (kSampleFour). id -1: no face. The nearest face
+// wins (larger z); equal depths go to the lower face index, so the result
+// never depends on drawing order.
 struct Visibility {
     int x0 = 0, y0 = 0, w = 0, h = 0;  // region in destination pixels
     int samples = 1;
-    std::vector<float> depth;  // w * h * samples
-    std::vector<int32_t> id;
-    bool trackFar = false;     // also the farthest surface at pixel centres
-    std::vector<float> farDepth;  // w * h
-    std::vector<int32_t> farId;
+    std::unique_ptr<int32_t[]> id;     // w * h * samples, row by row
+    bool trackFar = false;             // also the farthest face at pixel centres
+    std::unique_ptr<int32_t[]> farId;  // w * h
 };
-float sampleOffsetX(int samples, int s);  // in pixels, within [0, 1)
-float sampleOffsetY(int samples, int s);
+// Sample positions inside a pixel, in 1/256 pixel: one at the centre, or
+// four on a rotated grid (each sub-row and sub-column hit once).
+inline constexpr int kSampleOne[1][2] = {{128, 128}};
+inline constexpr int kSampleFour[4][2] = {{96, 32}, {224, 96}, {160, 224}, {32, 160}};
+inline float sampleOffsetX(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][0] : kSampleOne[0][0]) / 256.0f; }
+inline float sampleOffsetY(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][1] : kSampleOne[0][1]) / 256.0f; }
 
 std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool flat);
 // Rasterises every triangle into `vis` (allocated here over the triangles'

@@ -16,30 +16,25 @@ namespace {
 constexpr int kSubBits = 8;
 constexpr int64_t kSub = int64_t{1} << kSubBits;  // sub-pixel steps per pixel
 
-// Sample positions inside the pixel in 1/256 pixel. One sample sits at the
-// centre; four sit on a rotated grid (each row and column hit once).
-constexpr int kOne[1][2] = {{128, 128}};
-constexpr int kFour[4][2] = {{96, 32}, {224, 96}, {160, 224}, {32, 160}};
+static_assert(kSub == 256, "sample positions are in 1/256 pixel");
 
-int64_t toFixed(float v) { return static_cast<int64_t>(std::floor(v * static_cast<float>(kSub) + 0.5f)); }
+// floor for values well inside int64's range (coordinates are clamped to
+// +-1e6 pixels before they get here).
+inline int64_t floorToInt(float v) {
+    const int64_t i = static_cast<int64_t>(v);
+    return static_cast<float>(i) > v ? i - 1 : i;
+}
+
+inline int64_t toFixed(float v) { return floorToInt(v * static_cast<float>(kSub) + 0.5f); }
 
 // Pixel range [lo, hi) that a coordinate span [a, b] can touch, clipped to
-// [0, limit]. The inputs are clamped, so the conversion is defined.
-void pixelSpan(float a, float b, int limit, int& lo, int& hi) {
-    float l = std::clamp(std::floor(a), 0.0f, static_cast<float>(limit));
-    float h = std::clamp(std::floor(b) + 1.0f, 0.0f, static_cast<float>(limit));
-    lo = static_cast<int>(l);
-    hi = static_cast<int>(h);
+// [0, limit].
+inline void pixelSpan(float a, float b, int limit, int& lo, int& hi) {
+    lo = static_cast<int>(std::clamp<int64_t>(floorToInt(a), 0, limit));
+    hi = static_cast<int>(std::clamp<int64_t>(floorToInt(b) + 1, 0, limit));
 }
 
 }  // namespace
-
-float sampleOffsetX(int samples, int s) {
-    return static_cast<float>(samples == 4 ? kFour[s][0] : kOne[0][0]) / static_cast<float>(kSub);
-}
-float sampleOffsetY(int samples, int s) {
-    return static_cast<float>(samples == 4 ? kFour[s][1] : kOne[0][1]) / static_cast<float>(kSub);
-}
 
 std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool flat) {
     std::vector<FacePlanes> planes(tris.size());
@@ -76,6 +71,132 @@ std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool
     return planes;
 }
 
+namespace {
+
+// Keeps the farther (smaller z) of the stored and the new fragment; equal
+// depths go to the lower face index. (The nearest is kept the same way,
+// inline in the loop.)
+inline void keepFarthest(float z, int32_t id, float& depth, int32_t& stored) {
+    if (z < depth || (z == depth && id < stored)) {
+        depth = z;
+        stored = id;
+    }
+}
+
+constexpr int kTile = 32;  // pixels a side; a tile's depth buffer stays in cache
+
+// Depth and face per sample of one tile, and the farthest surface per pixel.
+struct TileBuffer {
+    float depth[kTile * kTile * 4];
+    int32_t id[kTile * kTile * 4];
+    float farDepth[kTile * kTile];
+    int32_t farId[kTile * kTile];
+};
+
+// Rasterises one triangle inside the tile whose top-left pixel is (cx0,
+// cy0), clipped to [cx0, cx1) x [cy0, cy1).
+template <int S>
+void rasterTriangle(const ScreenTriangle& t, const FacePlanes& plane, int32_t id, int cx0, int cy0, int cx1, int cy1,
+                    bool trackFar, TileBuffer& tile) {
+    int64_t X[3], Y[3];
+    for (int k = 0; k < 3; ++k) {
+        X[k] = toFixed(t.p[k].x);
+        Y[k] = toFixed(t.p[k].y);
+    }
+    const int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (Y[1] - Y[0]) * (X[2] - X[0]);
+    if (area == 0) return;
+    if (area < 0) {
+        std::swap(X[1], X[2]);
+        std::swap(Y[1], Y[2]);
+    }
+    int px0, px1, py0, py1;
+    pixelSpan(std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].x, t.p[1].x, t.p[2].x}), cx1, px0, px1);
+    pixelSpan(std::min({t.p[0].y, t.p[1].y, t.p[2].y}), std::max({t.p[0].y, t.p[1].y, t.p[2].y}), cy1, py0, py1);
+    px0 = std::max(px0, cx0);
+    py0 = std::max(py0, cy0);
+    if (px0 >= px1 || py0 >= py1) return;
+
+    // Edge k runs from corner k to corner k+1; E >= 0 inside. An edge that
+    // is neither top nor left loses the samples exactly on it (bias -1).
+    int64_t A[3], B[3], C[3];
+    for (int k = 0; k < 3; ++k) {
+        const int a = k, b = (k + 1) % 3;
+        const int64_t dx = X[b] - X[a], dy = Y[b] - Y[a];
+        A[k] = -dy;
+        B[k] = dx;
+        const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
+        C[k] = -A[k] * X[a] - B[k] * Y[a] + (topLeft ? 0 : -1);
+    }
+    const auto& offsets = S == 4 ? kSampleFour : kSampleOne;
+    float fox[S], foy[S];
+    for (int s = 0; s < S; ++s) {
+        fox[s] = static_cast<float>(offsets[s][0]) / static_cast<float>(kSub);
+        foy[s] = static_cast<float>(offsets[s][1]) / static_cast<float>(kSub);
+    }
+    const bool farSeparate = trackFar && S != 1;  // else the one sample is the centre
+    // Row spans: edge k with A != 0 bounds x from one side by a line in the
+    // row index, x = c0 + c1 * py (pixels), taken at the row's more
+    // permissive end. In double with a pixel of margin either side; the
+    // exact integer test below decides each sample.
+    double c0[3], c1[3];
+    for (int k = 0; k < 3; ++k) {
+        if (A[k] == 0) continue;
+        const double a = static_cast<double>(A[k]) * static_cast<double>(kSub);
+        c1[k] = -static_cast<double>(B[k]) * static_cast<double>(kSub) / a;
+        c0[k] = -(static_cast<double>(B[k] > 0 ? B[k] * kSub : 0) + static_cast<double>(C[k])) / a +
+                (A[k] > 0 ? -1.0 : 1.0);
+    }
+    const int rowX0 = px0, rowX1 = px1;
+    for (int py = py0; py < py1; ++py) {
+        double lo = static_cast<double>(rowX0), hi = static_cast<double>(rowX1) - 1.0;
+        bool empty = false;
+        for (int k = 0; k < 3; ++k) {
+            if (A[k] == 0) {  // horizontal edge: the whole row is on one side
+                empty |= std::max(B[k] * py * kSub, B[k] * (py * kSub + kSub)) + C[k] < 0;
+                continue;
+            }
+            const double bound = c0[k] + c1[k] * static_cast<double>(py);
+            if (A[k] > 0) lo = std::max(lo, bound);
+            else hi = std::min(hi, bound);
+        }
+        if (empty || lo > hi) continue;
+        px0 = static_cast<int>(lo);  // lo >= rowX0 >= 0: truncation is floor
+        px1 = std::min(rowX1, static_cast<int>(hi) + 1);
+        if (px0 >= px1) continue;
+        const size_t row = static_cast<size_t>(py - cy0) * kTile;
+        int64_t e[S][3];
+        for (int s = 0; s < S; ++s)
+            for (int k = 0; k < 3; ++k)
+                e[s][k] = A[k] * (px0 * kSub + offsets[s][0]) + B[k] * (py * kSub + offsets[s][1]) + C[k];
+        int64_t ec[3];
+        for (int k = 0; k < 3; ++k) ec[k] = A[k] * (px0 * kSub + kSub / 2) + B[k] * (py * kSub + kSub / 2) + C[k];
+        for (int px = px0; px < px1; ++px) {
+            const size_t pix = row + static_cast<size_t>(px - cx0);
+            for (int s = 0; s < S; ++s) {
+                if ((e[s][0] | e[s][1] | e[s][2]) >= 0) {  // all three non-negative
+                    const float z = plane.depthAt(static_cast<float>(px) + fox[s], static_cast<float>(py) + foy[s]);
+                    const size_t at = pix * S + static_cast<size_t>(s);
+                    if (z > tile.depth[at] || (z == tile.depth[at] && id < tile.id[at])) {
+                        tile.depth[at] = z;
+                        tile.id[at] = id;
+                    }
+                    if (S == 1 && trackFar) keepFarthest(z, id, tile.farDepth[pix], tile.farId[pix]);
+                }
+                for (int k = 0; k < 3; ++k) e[s][k] += A[k] * kSub;
+            }
+            if (farSeparate) {
+                if ((ec[0] | ec[1] | ec[2]) >= 0) {
+                    const float z = plane.depthAt(static_cast<float>(px) + 0.5f, static_cast<float>(py) + 0.5f);
+                    keepFarthest(z, id, tile.farDepth[pix], tile.farId[pix]);
+                }
+                for (int k = 0; k < 3; ++k) ec[k] += A[k] * kSub;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
                int height, int samples, bool trackFar, Visibility& vis) {
     // Region: the triangles' bounding box within the frame.
@@ -100,83 +221,68 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
         vis.w = vis.h = 0;
         return;
     }
+    // Not initialised here: every tile writes its whole rectangle.
     const size_t pixels = static_cast<size_t>(vis.w) * static_cast<size_t>(vis.h);
-    vis.depth.assign(pixels * static_cast<size_t>(samples), -std::numeric_limits<float>::infinity());
-    vis.id.assign(pixels * static_cast<size_t>(samples), -1);
-    if (trackFar) {
-        vis.farDepth.assign(pixels, std::numeric_limits<float>::infinity());
-        vis.farId.assign(pixels, -1);
-    }
+    vis.id.reset(new int32_t[pixels * static_cast<size_t>(samples)]);
+    if (trackFar) vis.farId.reset(new int32_t[pixels]);
 
-    const auto& offsets = samples == 4 ? kFour : kOne;
-    const bool farSeparate = trackFar && samples != 1;  // else the one sample is the centre
-
+    // Bin the triangles into tiles and draw tile by tile, so the depth
+    // buffer of the tile being drawn stays in cache. Within a tile the
+    // triangles keep their order (not that the result depends on it).
+    const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
+    std::vector<int32_t> rect(tris.size() * 4);  // tile range per triangle: tx0, ty0, tx1, ty1 (inclusive)
+    std::vector<int32_t> start(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
     for (size_t ti = 0; ti < tris.size(); ++ti) {
         const ScreenTriangle& t = tris[ti];
-        int64_t X[3], Y[3];
-        for (int k = 0; k < 3; ++k) {
-            X[k] = toFixed(t.p[k].x);
-            Y[k] = toFixed(t.p[k].y);
+        int a0, a1, b0, b1;
+        pixelSpan(std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].x, t.p[1].x, t.p[2].x}), width, a0, a1);
+        pixelSpan(std::min({t.p[0].y, t.p[1].y, t.p[2].y}), std::max({t.p[0].y, t.p[1].y, t.p[2].y}), height, b0, b1);
+        int32_t* r = &rect[ti * 4];
+        if (a0 >= a1 || b0 >= b1) {
+            r[0] = r[1] = 0, r[2] = r[3] = -1;
+            continue;
         }
-        int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (Y[1] - Y[0]) * (X[2] - X[0]);
-        if (area == 0) continue;
-        if (area < 0) {
-            std::swap(X[1], X[2]);
-            std::swap(Y[1], Y[2]);
-        }
-        int px0, px1, py0, py1;
-        pixelSpan(std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].x, t.p[1].x, t.p[2].x}), width, px0, px1);
-        pixelSpan(std::min({t.p[0].y, t.p[1].y, t.p[2].y}), std::max({t.p[0].y, t.p[1].y, t.p[2].y}), height, py0, py1);
-        if (px0 >= px1 || py0 >= py1) continue;
-
-        // Edge k runs from corner k to corner k+1; E >= 0 inside. An edge
-        // that is not top or left loses its boundary samples (bias -1).
-        int64_t A[3], B[3], C[3];
-        for (int k = 0; k < 3; ++k) {
-            int a = k, b = (k + 1) % 3;
-            int64_t dx = X[b] - X[a], dy = Y[b] - Y[a];
-            A[k] = -dy;
-            B[k] = dx;
-            bool topLeft = dy < 0 || (dy == 0 && dx > 0);
-            C[k] = -A[k] * X[a] - B[k] * Y[a] + (topLeft ? 0 : -1);
-        }
-        const FacePlanes& plane = planes[ti];
-        const int32_t id = static_cast<int32_t>(ti);
-        for (int py = py0; py < py1; ++py) {
-            const size_t row = static_cast<size_t>(py - vis.y0) * static_cast<size_t>(vis.w);
-            for (int px = px0; px < px1; ++px) {
-                const size_t pix = row + static_cast<size_t>(px - vis.x0);
-                for (int s = 0; s < samples; ++s) {
-                    const int64_t sx = px * kSub + offsets[s][0], sy = py * kSub + offsets[s][1];
-                    if (A[0] * sx + B[0] * sy + C[0] < 0 || A[1] * sx + B[1] * sy + C[1] < 0 ||
-                        A[2] * sx + B[2] * sy + C[2] < 0)
-                        continue;
-                    const float z = plane.depthAt(static_cast<float>(px) + sampleOffsetX(samples, s),
-                                                  static_cast<float>(py) + sampleOffsetY(samples, s));
-                    const size_t at = pix * static_cast<size_t>(samples) + static_cast<size_t>(s);
-                    if (z > vis.depth[at] || (z == vis.depth[at] && id < vis.id[at])) {
-                        vis.depth[at] = z;
-                        vis.id[at] = id;
-                    }
-                    if (trackFar && !farSeparate && (z < vis.farDepth[pix] || (z == vis.farDepth[pix] && id < vis.farId[pix]))) {
-                        vis.farDepth[pix] = z;
-                        vis.farId[pix] = id;
-                    }
-                }
-                if (farSeparate) {
-                    const int64_t sx = px * kSub + kSub / 2, sy = py * kSub + kSub / 2;
-                    if (A[0] * sx + B[0] * sy + C[0] < 0 || A[1] * sx + B[1] * sy + C[1] < 0 ||
-                        A[2] * sx + B[2] * sy + C[2] < 0)
-                        continue;
-                    const float z = plane.depthAt(static_cast<float>(px) + 0.5f, static_cast<float>(py) + 0.5f);
-                    if (z < vis.farDepth[pix] || (z == vis.farDepth[pix] && id < vis.farId[pix])) {
-                        vis.farDepth[pix] = z;
-                        vis.farId[pix] = id;
-                    }
-                }
+        r[0] = (a0 - vis.x0) / kTile, r[1] = (b0 - vis.y0) / kTile;
+        r[2] = (a1 - 1 - vis.x0) / kTile, r[3] = (b1 - 1 - vis.y0) / kTile;
+        for (int ty = r[1]; ty <= r[3]; ++ty)
+            for (int tx = r[0]; tx <= r[2]; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
+    }
+    for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    std::vector<int32_t> binned(static_cast<size_t>(start.back()));
+    std::vector<int32_t> fill(start.begin(), start.end() - 1);
+    for (size_t ti = 0; ti < tris.size(); ++ti) {
+        const int32_t* r = &rect[ti * 4];
+        for (int ty = r[1]; ty <= r[3]; ++ty)
+            for (int tx = r[0]; tx <= r[2]; ++tx)
+                binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
+    }
+    auto tile = std::make_unique<TileBuffer>();
+    for (int ty = 0; ty < tilesY; ++ty)
+        for (int tx = 0; tx < tilesX; ++tx) {
+            const int cx0 = vis.x0 + tx * kTile, cy0 = vis.y0 + ty * kTile;
+            const int cx1 = std::min(cx0 + kTile, vis.x0 + vis.w), cy1 = std::min(cy0 + kTile, vis.y0 + vis.h);
+            const size_t tileIndex = static_cast<size_t>(ty * tilesX + tx);
+            std::fill(std::begin(tile->depth), std::end(tile->depth), -std::numeric_limits<float>::infinity());
+            std::fill(std::begin(tile->id), std::end(tile->id), -1);
+            if (trackFar) {
+                std::fill(std::begin(tile->farDepth), std::end(tile->farDepth), std::numeric_limits<float>::infinity());
+                std::fill(std::begin(tile->farId), std::end(tile->farId), -1);
+            }
+            for (int32_t b = start[tileIndex]; b < start[tileIndex + 1]; ++b) {
+                const size_t ti = static_cast<size_t>(binned[static_cast<size_t>(b)]);
+                if (samples == 4) rasterTriangle<4>(tris[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
+                else rasterTriangle<1>(tris[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
+            }
+            // Out to the region's buffers.
+            const size_t S = static_cast<size_t>(samples);
+            for (int y = cy0; y < cy1; ++y) {
+                const size_t src = static_cast<size_t>(y - cy0) * kTile;
+                const size_t dst = static_cast<size_t>(y - vis.y0) * static_cast<size_t>(vis.w) + static_cast<size_t>(cx0 - vis.x0);
+                const size_t n = static_cast<size_t>(cx1 - cx0);
+                std::copy(tile->id + src * S, tile->id + (src + n) * S, vis.id.get() + dst * S);
+                if (trackFar) std::copy(tile->farId + src, tile->farId + src + n, vis.farId.get() + dst);
             }
         }
-    }
 }
 
 void orientTowardsViewer(const std::vector<FacePlanes>& planes, const Visibility& vis, NormalFrame& frame) {

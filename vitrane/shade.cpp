@@ -32,15 +32,16 @@ namespace vitrane {
 namespace {
 
 constexpr float kF0 = 0.06f;            // reflectance facing the viewer
-constexpr float kRefraction = 6.0f;     // pixels of offset per unit refraction at slope 1
-constexpr float kMinCos = 0.2f;         // caps the slope at 5 near silhouettes
+constexpr float kRefraction = 4.0f;     // pixels of offset per unit refraction at slope 1
+constexpr float kMinCos = 0.25f;        // caps the slope at 4 near silhouettes
 constexpr float kThickness = 0.01f;     // multiple refraction: extra bend per pixel of depth
 constexpr float kMaxThickness = 2.0f;
-constexpr float kAberration = 0.01f;    // 20 -> red and blue offsets 20% apart from green
+constexpr float kAberration = 0.005f;   // 20 -> red and blue offsets 10% apart from green
 constexpr float kAmbientLight = 0.2f;
 constexpr float kTintStrength = 0.3f;
 constexpr float kReflBase = 0.35f;      // share of the reflection at the centre of a blob
 constexpr float kMergeDepth = 2.0f;     // pixels: faces closer than this at a pixel are one surface
+constexpr float kShineScale = 0.4f;    // shine strength 5 -> a highlight core twice white
 constexpr int kTable = 1024;
 constexpr int kMaxLights = 8;
 
@@ -63,22 +64,48 @@ struct Texture {
         constexpr float s = 1.0f / 255.0f;
         return {p[2] * s, p[1] * s, p[0] * s};
     }
-    // u, v in texture widths, repeating.
+};
+
+// A reflection image prefiltered once per draw: at most kEnvSize texels a
+// side, each the mean of a 4 x 4 grid of the image's pixels in its
+// footprint. The lookup by normal wanders over the whole image, so a small
+// map keeps it in cache, and the filtering keeps it from sparkling.
+constexpr int kEnvSize = 256;
+struct EnvMap {
+    int w = 0, h = 0;
+    std::vector<Vec3> texels;
+    void build(const Texture& t) {
+        w = std::min(t.w, kEnvSize);
+        h = std::min(t.h, kEnvSize);
+        texels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), {});
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                Vec3 sum{};
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i < 4; ++i) {
+                        // Pixel at (x + (i + 0.5) / 4) / w of the image's width.
+                        const int64_t sx = (int64_t{x} * 4 + i) * t.w / (int64_t{w} * 4);
+                        const int64_t sy = (int64_t{y} * 4 + j) * t.h / (int64_t{h} * 4);
+                        sum = sum + t.fetch(static_cast<int>(sx), static_cast<int>(sy));
+                    }
+                texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = sum * (1.0f / 16.0f);
+            }
+    }
+    Vec3 at(int x, int y) const { return texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]; }
+    // u, v in map widths, repeating.
     Vec3 sample(float u, float v, bool bilinear) const {
         u = std::isfinite(u) ? u - std::floor(u) : 0.0f;
         v = std::isfinite(v) ? v - std::floor(v) : 0.0f;
         const float fx = u * static_cast<float>(w), fy = v * static_cast<float>(h);
-        if (!bilinear) {
-            int x = std::min(static_cast<int>(fx), w - 1), y = std::min(static_cast<int>(fy), h - 1);
-            return fetch(x, y);
-        }
+        if (!bilinear) return at(std::min(static_cast<int>(fx), w - 1), std::min(static_cast<int>(fy), h - 1));
         const float gx = fx - 0.5f, gy = fy - 0.5f;
         const float bx = std::floor(gx), by = std::floor(gy);
         const float tx = gx - bx, ty = gy - by;
         int x0 = static_cast<int>(bx), y0 = static_cast<int>(by);
         int x1 = x0 + 1, y1 = y0 + 1;
-        x0 = (x0 % w + w) % w, x1 = (x1 % w + w) % w, y0 = (y0 % h + h) % h, y1 = (y1 % h + h) % h;
-        return lerp(lerp(fetch(x0, y0), fetch(x1, y0), tx), lerp(fetch(x0, y1), fetch(x1, y1), tx), ty);
+        x0 = x0 < 0 ? x0 + w : x0, y0 = y0 < 0 ? y0 + h : y0;  // bx >= -1, so one wrap suffices
+        x1 = x1 >= w ? x1 - w : x1, y1 = y1 >= h ? y1 - h : y1;
+        return lerp(lerp(at(x0, y0), at(x1, y0), tx), lerp(at(x0, y1), at(x1, y1), tx), ty);
     }
 };
 
@@ -91,7 +118,7 @@ struct MaterialPrep {
     bool glass = false;
     float refraction = 0, aberration = 0;
     bool reflect = false;
-    Texture reflection;
+    EnvMap reflection;
     float amount = 0, scaleU = 1, scaleV = 1, offsetU = 0, offsetV = 0;
 
     float highlight(float x) const {
@@ -114,12 +141,13 @@ MaterialPrep prepareMaterial(const SceneMaterial& m, const MapImage* maps, const
     p.specular = colourIn(m.specular);
     p.selfIllum = finiteIn(m.selfIllumination, 0, 1, 0);
     p.alpha = 1.0f + finiteIn(m.transparency, -1, 0, 0);
-    p.strength = finiteIn(m.shineStrength, 0, 100, 0);
+    p.strength = finiteIn(m.shineStrength, 0, 100, 0) * kShineScale;
     p.tint = {1.0f - kTintStrength * (1.0f - std::min(p.diffuse.x, 1.0f)),
               1.0f - kTintStrength * (1.0f - std::min(p.diffuse.y, 1.0f)),
               1.0f - kTintStrength * (1.0f - std::min(p.diffuse.z, 1.0f))};
-    // Shininess s gives the exponent 4^s: 3.5 -> 128, a tight highlight.
-    const float exponent = std::exp2(2.0f * finiteIn(m.shininess, 0, 8, 0));
+    // Shininess s gives the exponent 2 * 4^s: 3.5 -> 256, a highlight a few
+    // degrees wide, as on water.
+    const float exponent = std::exp2(2.0f * finiteIn(m.shininess, 0, 8, 0) + 1.0f);
     p.specThreshold = std::pow(1e-4f, 1.0f / exponent);
     if (!(p.specThreshold < 1.0f)) p.specThreshold = 0.9999f;
     for (int i = 0; i <= kTable; ++i) {
@@ -140,16 +168,21 @@ MaterialPrep prepareMaterial(const SceneMaterial& m, const MapImage* maps, const
     p.reflect = r.present != 0 && r.pixels != nullptr && r.width > 0 && r.height > 0 && r.width <= 65536 &&
                 r.height <= 65536 && int64_t{r.width} * r.height <= (int64_t{1} << 28) && m.map3Name[0] != 0;
     if (p.reflect) {
-        p.reflection = {r.pixels, r.width, r.height, r.deep != 0};
         p.amount = finiteIn(m.map3Amount, 0, 1, 0);
         p.scaleU = finiteIn(m.map3Scale[0], -1e4f, 1e4f, 1);
         p.scaleV = finiteIn(m.map3Scale[1], -1e4f, 1e4f, 1);
         p.offsetU = finiteIn(m.map3Offset[0], -1e4f, 1e4f, 0);
         p.offsetV = finiteIn(m.map3Offset[1], -1e4f, 1e4f, 0);
         p.reflect = p.amount > 0.0f;
+        if (p.reflect) p.reflection.build(Texture{r.pixels, r.width, r.height, r.deep != 0});
     }
     return p;
 }
+
+struct Layer {
+    Vec3 colour;
+    float alpha = 0;
+};
 
 struct LightPrep {
     Vec3 position;  // pixels about the view centre, as given
@@ -209,24 +242,30 @@ struct Pixels {
     }
 };
 
-struct Layer {
-    Vec3 colour;
-    float alpha = 0;
+// Per face and light: the direction to the light in the screen frame and
+// the half vector between it (turned like the normals) and the view. A
+// light is far from a triangle compared with the triangle's size, so these
+// are taken once per face at its centroid rather than per pixel.
+struct FaceLight {
+    Vec3 toLight, half;
 };
 
 // Everything one draw needs, prepared once.
 struct Shader {
     const Settings& settings;
-    DrawMode mode;
     const NormalFrame& frame;
     const SceneInput& scene;
     Pixels source;
     std::vector<std::unique_ptr<MaterialPrep>> materials;  // by material index, made on first use
     std::vector<LightPrep> lights;
     bool bilinear;
+    const std::vector<ScreenTriangle>& tris;
+    std::vector<FaceLight> faceLights;  // tris.size() * lights.size(), filled on first use
+    std::vector<uint8_t> faceLit;
 
-    Shader(const Settings& s, DrawMode m, const NormalFrame& f, const SceneInput& sc, const Frame& src)
-        : settings(s), mode(m), frame(f), scene(sc), source{src}, bilinear(s.quality != 0) {
+    Shader(const Settings& s, const NormalFrame& f, const SceneInput& sc, const Frame& src,
+           const std::vector<ScreenTriangle>& t)
+        : settings(s), frame(f), scene(sc), source{src}, bilinear(s.quality != 0), tris(t) {
         materials.resize(static_cast<size_t>(std::min(sc.materialCount, 65536)));
         for (int32_t i = 0; i < sc.lightCount && static_cast<int>(lights.size()) < kMaxLights; ++i) {
             const SceneLight& l = sc.lights[i];
@@ -235,6 +274,8 @@ struct Shader {
             if (!isFinite(pos) || !std::isfinite(intensity)) continue;
             lights.push_back({pos, colourIn(l.color) * std::clamp(intensity, 0.0f, 100.0f)});
         }
+        faceLights.resize(tris.size() * lights.size());
+        faceLit.assign(tris.size(), 0);
     }
 
     const MaterialPrep& material(uint16_t index) {
@@ -245,32 +286,43 @@ struct Shader {
         return *p;
     }
 
-    // Diffuse light and highlight at screen point (x, y, z) with the unit
-    // screen-frame normal ns. The diffuse term uses the normal and the light
-    // as the caller gave them (Q preserves dot products); the highlight uses
-    // both turned towards the viewer.
-    void light(const MaterialPrep& m, Vec3 ns, float x, float y, float z, Vec3& lit, Vec3& spec) const {
+    const FaceLight* lightsOf(size_t face) {
+        FaceLight* out = faceLights.data() + face * lights.size();
+        if (!faceLit[face]) {
+            faceLit[face] = 1;
+            const ScreenTriangle& t = tris[face];
+            const Vec3 c = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
+            const Vec3 at{c.x - scene.centerX, c.y - scene.centerY, c.z};  // the lights' space: pixels about the centre
+            for (size_t i = 0; i < lights.size(); ++i) {
+                out[i].toLight = frame.apply(normalizeOr(lights[i].position - at, {0, 0, 1}));
+                out[i].half = normalizeOr(out[i].toLight * frame.sign + Vec3{0, 0, 1}, {0, 0, 1});
+            }
+        }
+        return out;
+    }
+
+    // Diffuse light and highlight for the unit screen-frame normal ns on
+    // `face`. The diffuse term uses the normal and the light as the caller
+    // gave them (Q preserves dot products); the highlight uses both turned
+    // towards the viewer.
+    void light(const MaterialPrep& m, size_t face, Vec3 ns, Vec3& lit, Vec3& spec) {
+        const FaceLight* fl = lightsOf(face);
         Vec3 sum{};
         spec = {};
-        const Vec3 at{x - scene.centerX, y - scene.centerY, z};
-        for (const LightPrep& l : lights) {
-            const Vec3 toLight = frame.apply(normalizeOr(l.position - at, {0, 0, 1}));
-            sum = sum + l.colour * std::max(0.0f, dot(ns, toLight));
-            if (m.strength > 0.0f) {
-                const Vec3 h = normalizeOr(toLight * frame.sign + Vec3{0, 0, 1}, {0, 0, 1});
-                spec = spec + l.colour * m.highlight(dot(ns * frame.sign, h));
-            }
+        const Vec3 nt = ns * frame.sign;
+        for (size_t i = 0; i < lights.size(); ++i) {
+            sum = sum + lights[i].colour * std::max(0.0f, dot(ns, fl[i].toLight));
+            if (m.strength > 0.0f) spec = spec + lights[i].colour * m.highlight(dot(nt, fl[i].half));
         }
         spec = spec * m.specular * m.strength;
         lit = m.ambient * kAmbientLight +
               m.diffuse * Vec3{std::max(m.selfIllum, sum.x), std::max(m.selfIllum, sum.y), std::max(m.selfIllum, sum.z)};
     }
 
+    // Sphere map of the reflected view direction r = 2 (n.v) n - v. With the
+    // orthographic view v = +z, r / (2 |r + v|) reduces to n.xy / 2.
     Vec3 reflection(const MaterialPrep& m, Vec3 nt) const {
-        // Reflected view direction, looked up as a sphere map.
-        const Vec3 r{2.0f * nt.z * nt.x, 2.0f * nt.z * nt.y, 2.0f * nt.z * nt.z - 1.0f};
-        const float len = 2.0f * std::sqrt(r.x * r.x + r.y * r.y + (r.z + 1.0f) * (r.z + 1.0f));
-        const float u = len > 1e-6f ? r.x / len + 0.5f : 0.5f, v = len > 1e-6f ? r.y / len + 0.5f : 0.5f;
+        const float u = nt.x * 0.5f + 0.5f, v = nt.y * 0.5f + 0.5f;
         return m.reflection.sample(u * m.scaleU + m.offsetU, v * m.scaleV + m.offsetV, bilinear);
     }
 
@@ -284,9 +336,9 @@ struct Shader {
 
     // One surface layer. ns: unit screen-frame normal; behind: what the
     // glass shows through itself.
-    Layer surface(const MaterialPrep& m, Vec3 ns, float x, float y, float z, Vec3 behind, bool full) const {
+    Layer surface(const MaterialPrep& m, size_t face, Vec3 ns, Vec3 behind, bool full) {
         Vec3 lit, spec;
-        light(m, ns, x, y, z, lit, spec);
+        light(m, face, ns, lit, spec);
         Layer out;
         out.alpha = m.alpha;
         if (!full) {  // the draft: ambient and diffuse only
@@ -353,31 +405,90 @@ float edgeDistance(const ScreenTriangle& t, float x, float y) {
 
 }  // namespace
 
+namespace {
+
+// Shades face `fi` at (x, y) inside it, for the pixel whose centre is
+// (cx, cy) and whose farthest surface is `farId` (-1: none or not tracked).
+Layer shadeFace(Shader& shader, DrawMode mode, const std::vector<FacePlanes>& planes, size_t fi, float x, float y,
+                float cx, float cy, int32_t farId, bool multi, bool doubleSided) {
+    const FacePlanes& fp = planes[fi];
+    const MaterialPrep& m = shader.material(fp.material);
+    const Vec3 ns = normalizeOr(fp.normalAt(x, y), fp.flatNormal);
+    const bool full = mode != DrawMode::Rough;
+    if (mode == DrawMode::Wire) {
+        const float d = edgeDistance(shader.tris[fi], x, y);
+        const float ink = shader.settings.quality == 0 ? (d < 0.5f ? 1.0f : 0.0f) : std::clamp(1.25f - d, 0.0f, 1.0f);
+        if (ink <= 0.0f) return {};
+        Vec3 lit, spec;
+        shader.light(m, fi, ns, lit, spec);
+        return {lit + spec, ink};
+    }
+    // The back surface under this pixel, when asked for.
+    const float z = fp.depthAt(x, y);
+    const FacePlanes* back = nullptr;
+    if ((multi || doubleSided) && farId >= 0 && static_cast<size_t>(farId) != fi) {
+        const FacePlanes& bp = planes[static_cast<size_t>(farId)];
+        if (z - bp.depthAt(cx, cy) > 0.5f) back = &bp;
+    }
+    Vec3 behind;
+    const Vec3 nt = ns * shader.frame.sign;
+    if (full && m.glass) {
+        Vec3 off = shader.displacement(m, nt);
+        if (multi && back) {
+            // Through the water and out of its back surface: the thicker the
+            // water, the further the first bend carries; the back bends again.
+            const Vec3 nb = normalizeOr(back->normalAt(cx, cy), back->flatNormal) * shader.frame.sign;
+            const float thick = std::min((z - back->depthAt(cx, cy)) * kThickness, kMaxThickness);
+            const float k2 = m.refraction * kRefraction / std::max(std::fabs(nb.z), kMinCos);
+            off = off * (1.0f + thick) + Vec3{nb.x * k2, nb.y * k2, 0.0f};
+        }
+        behind = shader.refracted(m, x, y, off.x, off.y);
+    }
+    if (!(doubleSided && back)) return shader.surface(m, fi, ns, behind, full);
+    // The back seen from inside: its normal turned towards the viewer.
+    const size_t bi = static_cast<size_t>(farId);
+    const MaterialPrep& bm = shader.material(back->material);
+    const Vec3 nb = normalizeOr(back->normalAt(cx, cy), back->flatNormal) * -1.0f;
+    const Layer b = shader.surface(bm, bi, nb, behind, full);
+    if (full && m.glass) return shader.surface(m, fi, ns, b.colour, full);
+    return over(shader.surface(m, fi, ns, behind, full), b);
+}
+
+}  // namespace
+
 void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
                 const Visibility& vis, const NormalFrame& frame, const SceneInput& scene) {
-    Shader shader(settings, mode, frame, scene, source);
+    Shader shader(settings, frame, scene, source, tris);
     const Pixels dst{destination};
     const int S = vis.samples;
-    const bool full = mode != DrawMode::Rough;
     const bool multi = settings.multiRefract != 0 && vis.trackFar;
     const bool doubleSided = settings.doubleSided != 0 && vis.trackFar;
 
     for (int row = 0; row < vis.h; ++row) {
         const int py = vis.y0 + row;
+        const float cy = static_cast<float>(py) + 0.5f;
         for (int col = 0; col < vis.w; ++col) {
             const int px = vis.x0 + col;
+            const float cx = static_cast<float>(px) + 0.5f;
             const size_t pix = static_cast<size_t>(row) * static_cast<size_t>(vis.w) + static_cast<size_t>(col);
+            const int32_t farId = vis.trackFar ? vis.farId[pix] : -1;
             const int32_t* ids = &vis.id[pix * static_cast<size_t>(S)];
+            PixelSum sum;
+            if (S == 1) {
+                if (ids[0] < 0) continue;
+                sum.add(shadeFace(shader, mode, planes, static_cast<size_t>(ids[0]), cx, cy, cx, cy, farId, multi,
+                                  doubleSided),
+                        1.0f);
+                composite(dst, px, py, sum);
+                continue;
+            }
             // Distinct faces among the samples, with their sample counts.
             int32_t face[4];
             int count[4];
-            int distinct = 0, empty = 0;
+            int distinct = 0;
             for (int s = 0; s < S; ++s) {
-                if (ids[s] < 0) {
-                    ++empty;
-                    continue;
-                }
+                if (ids[s] < 0) continue;
                 int k = 0;
                 while (k < distinct && face[k] != ids[s]) ++k;
                 if (k == distinct) {
@@ -387,30 +498,23 @@ void shadeScene(const Settings& settings, DrawMode mode, const Frame& destinatio
                 ++count[k];
             }
             if (distinct == 0) continue;
-            const float cx = static_cast<float>(px) + 0.5f, cy = static_cast<float>(py) + 0.5f;
-
-            // Faces of one continuous surface (close in depth, same
-            // material) are shaded once, by the face with most samples.
+            // Faces of one continuous surface (close in depth, same material)
+            // are shaded once, by the face with most samples; a face of
+            // another surface (a silhouette over water behind) on its own.
             int primary = 0;
             for (int k = 1; k < distinct; ++k)
                 if (count[k] > count[primary] || (count[k] == count[primary] && face[k] < face[primary])) primary = k;
             int groupCount[4] = {0, 0, 0, 0};
-            int groupOf[4];
+            const FacePlanes& pp = planes[static_cast<size_t>(face[primary])];
             for (int k = 0; k < distinct; ++k) {
                 const FacePlanes& a = planes[static_cast<size_t>(face[k])];
-                const FacePlanes& b = planes[static_cast<size_t>(face[primary])];
-                const bool same = k == primary || (a.material == b.material &&
-                                                   std::fabs(a.depthAt(cx, cy) - b.depthAt(cx, cy)) < kMergeDepth);
-                groupOf[k] = same ? primary : k;
-                groupCount[groupOf[k]] += count[k];
+                const bool same = k == primary || (a.material == pp.material &&
+                                                   std::fabs(a.depthAt(cx, cy) - pp.depthAt(cx, cy)) < kMergeDepth);
+                groupCount[same ? primary : k] += count[k];
             }
-
-            PixelSum sum;
             for (int k = 0; k < distinct; ++k) {
                 if (groupCount[k] == 0) continue;
-                const size_t fi = static_cast<size_t>(face[k]);
-                const FacePlanes& fp = planes[fi];
-                // Evaluate at the centroid of the face's own samples: inside
+                // Evaluated at the centroid of the face's own samples: inside
                 // the triangle, so its planes never extrapolate far.
                 float sx = 0, sy = 0;
                 for (int s = 0; s < S; ++s)
@@ -420,57 +524,10 @@ void shadeScene(const Settings& settings, DrawMode mode, const Frame& destinatio
                     }
                 const float x = static_cast<float>(px) + sx / static_cast<float>(count[k]);
                 const float y = static_cast<float>(py) + sy / static_cast<float>(count[k]);
-                const float z = fp.depthAt(x, y);
-                const MaterialPrep& m = shader.material(fp.material);
-                const Vec3 ns = normalizeOr(fp.normalAt(x, y), fp.flatNormal);
-                const float coverage = static_cast<float>(groupCount[k]) / static_cast<float>(S);
-
-                if (mode == DrawMode::Wire) {
-                    const float d = edgeDistance(tris[fi], x, y);
-                    const float ink = S == 1 ? (d < 0.5f ? 1.0f : 0.0f) : std::clamp(1.25f - d, 0.0f, 1.0f);
-                    if (ink > 0.0f) {
-                        Vec3 lit, spec;
-                        shader.light(m, ns, x, y, z, lit, spec);
-                        sum.add({lit + spec, ink}, coverage);
-                    }
-                    continue;
-                }
-
-                // The back surface under this pixel, when asked for.
-                const FacePlanes* back = nullptr;
-                if ((multi || doubleSided) && vis.farId[pix] >= 0 && vis.farId[pix] != face[k]) {
-                    const FacePlanes& bp = planes[static_cast<size_t>(vis.farId[pix])];
-                    if (z - bp.depthAt(cx, cy) > 0.5f) back = &bp;
-                }
-                Vec3 behind;
-                const Vec3 nt = ns * frame.sign;
-                if (full && m.glass) {
-                    Vec3 off = shader.displacement(m, nt);
-                    if (multi && back) {
-                        const Vec3 nb = normalizeOr(back->normalAt(cx, cy), back->flatNormal) * frame.sign;
-                        const float thick = std::min((z - back->depthAt(cx, cy)) * kThickness, kMaxThickness);
-                        const float k2 = m.refraction * kRefraction / std::max(std::fabs(nb.z), kMinCos);
-                        off = off * (1.0f + thick) + Vec3{nb.x * k2, nb.y * k2, 0.0f};
-                    }
-                    behind = shader.refracted(m, x, y, off.x, off.y);
-                }
-                Layer layer;
-                if (doubleSided && back) {
-                    // The back seen from inside: its normal turned to the viewer.
-                    const MaterialPrep& bm = shader.material(back->material);
-                    const Vec3 nb = normalizeOr(back->normalAt(cx, cy), back->flatNormal) * -1.0f;
-                    const Layer b = shader.surface(bm, nb, cx, cy, back->depthAt(cx, cy), behind, full);
-                    if (full && m.glass) {
-                        layer = shader.surface(m, ns, x, y, z, b.colour, full);
-                    } else {
-                        layer = over(shader.surface(m, ns, x, y, z, behind, full), b);
-                    }
-                } else {
-                    layer = shader.surface(m, ns, x, y, z, behind, full);
-                }
-                sum.add(layer, coverage);
+                sum.add(shadeFace(shader, mode, planes, static_cast<size_t>(face[k]), x, y, cx, cy, farId, multi,
+                                  doubleSided),
+                        static_cast<float>(groupCount[k]) / static_cast<float>(S));
             }
-            (void)empty;
             composite(dst, px, py, sum);
         }
     }
@@ -480,7 +537,7 @@ void shadeScene(const Settings& settings, DrawMode mode, const Frame& destinatio
 // over the two nearest pixels (anti-aliased), quality 0 sets one.
 void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
                   const NormalFrame& frame, const SceneInput& scene) {
-    Shader shader(settings, DrawMode::Line, frame, scene, destination);
+    Shader shader(settings, frame, scene, destination, tris);
     const Pixels dst{destination};
     const float W = static_cast<float>(destination.width), H = static_cast<float>(destination.height);
     // Edges are layered over each other in float and each pixel is written
@@ -492,12 +549,12 @@ void drawAllEdges(const Settings& settings, const Frame& destination, const std:
         s.colour = c * a + s.colour * (1.0f - a);
         s.alpha = a + s.alpha * (1.0f - a);
     };
-    for (const ScreenTriangle& t : tris) {
+    for (size_t fi = 0; fi < tris.size(); ++fi) {
+        const ScreenTriangle& t = tris[fi];
         const MaterialPrep& m = shader.material(t.material);
         const Vec3 n = normalizeOr(t.n[0] + t.n[1] + t.n[2], t.n[0]);
-        const Vec3 c = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
         Vec3 lit, spec;
-        shader.light(m, n, c.x, c.y, c.z, lit, spec);
+        shader.light(m, fi, n, lit, spec);
         const Vec3 colour = lit + spec;
         for (int k = 0; k < 3; ++k) {
             float ax = t.p[k].x, ay = t.p[k].y, bx = t.p[(k + 1) % 3].x, by = t.p[(k + 1) % 3].y;

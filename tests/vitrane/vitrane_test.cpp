@@ -243,12 +243,12 @@ TEST(Glass, RefractionMovesAFeatureInTheExpectedDirection) {
     };
     for (int quality : {0, 1}) {
         applySettings({6, static_cast<uint8_t>(quality)});
-        for (float refraction : {-0.5f, 0.0f, 0.5f}) {
+        for (float refraction : {-1.0f, 0.0f, 1.0f}) {
             Records rec = vitrane::scene::lumbreyRecords(nullptr, 0, 0, false);
             rec.material.shineStrength = 0.0f;
             rec.light.intensity = 0.0f;
             rec.glass.refraction = refraction;
-            rec.glass.aberration = refraction == 0.0f ? 0.0f : 40.0f;
+            rec.glass.aberration = refraction == 0.0f ? 0.0f : 80.0f;
             std::vector<uint8_t> a(src.size(), 0), b(src.size(), 0);
             ASSERT_EQ(draw(a, src, w, h, 4 * w, sphere, {rec}), VITRANE_OK);
             ASSERT_EQ(draw(b, src, w, h, 4 * w, mirrored, {rec}), VITRANE_OK);

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     }
     using namespace vitrane::scene;
     const float scale = 0.1f * static_cast<float>(std::min(width, height));  // pixels per world unit, as the effects use
-    const Mesh water = blobs(scale, 40, 0.7f);
+    const Mesh water = blobs(scale, 48, 0.45f);
     const std::vector<uint8_t> picture = photo(width, height);
     const std::vector<uint8_t> texture = toTexture(picture);
     std::fprintf(stderr, "%zu triangles\n", water.faces.size());
@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
         if (s.mode != 255) {
             Records r = lumbreyRecords(texture.data(), width, height, false);
             r.glass.glassOn = s.glass;
+            // The effects place the light on the side their visible normals
+            // face; in this top-down view that is +z, so the light keeps
+            // Lumbrey's angles with its height mirrored.
+            r.light.position[2] = -r.light.position[2];
             __SetDrawMode(s.mode);
             __SetDeep(0);
             __SetQuality(s.quality);

@@ -61,11 +61,12 @@ namespace {
 struct Charge {
     float x, y, z, r;
 };
-// Water resting on a floor: a large pool, a few drops merging into it.
+// Water resting on a surface: a puddle of three merged drops, a merging
+// pair, and a few loose drops of different sizes.
 constexpr Charge kCharges[] = {
-    {-2.6f, 0.6f, 0.2f, 1.5f}, {0.2f, -0.3f, 0.6f, 1.9f}, {2.7f, 0.9f, 0.1f, 1.3f},
-    {1.3f, 2.1f, 0.0f, 0.9f},  {-0.9f, -2.3f, 0.3f, 1.0f}, {4.3f, -1.4f, 0.2f, 0.8f},
-    {-4.4f, -1.6f, 0.6f, 0.7f}, {-1.2f, 1.9f, 1.6f, 0.6f},
+    {-1.0f, 0.0f, 0.0f, 1.25f}, {0.7f, 0.4f, 0.0f, 1.2f},   {0.0f, -1.1f, 0.0f, 1.0f},
+    {3.7f, 1.5f, 0.2f, 0.85f},  {-4.0f, 1.7f, 0.2f, 0.75f}, {3.1f, -2.3f, 0.0f, 0.65f},
+    {4.2f, -2.8f, 0.0f, 0.55f}, {-3.5f, -2.2f, 0.3f, 0.5f}, {1.0f, 2.8f, 0.3f, 0.45f},
 };
 
 float field(float x, float y, float z) {
@@ -90,6 +91,8 @@ void outward(float x, float y, float z, float n[3]) {
 
 }  // namespace
 
+constexpr float kFlatten = 0.6f;
+
 Mesh blobs(float pixelScale, int cells, float tiltRadians) {
     const float x0 = -6.0f, x1 = 6.0f, y0 = -4.5f, y1 = 4.5f, z0 = -2.0f, z1 = 3.5f;
     const float h = (x1 - x0) / static_cast<float>(cells);
@@ -113,7 +116,10 @@ Mesh blobs(float pixelScale, int cells, float tiltRadians) {
         float n[3];
         outward(p[0], p[1], p[2], n);
         const float x = pixelScale * p[0], y = -pixelScale * p[1], z = pixelScale * p[2];
-        return vertex(x, y * c - z * s, y * s + z * c, n[0], n[1] * c - n[2] * s, n[1] * s + n[2] * c);
+        // Drops are flatter than spheres: z squashed, the normal's z
+        // stretched by the inverse.
+        const float zs = z * kFlatten, nzs = n[2] / kFlatten;
+        return vertex(x, y * c - zs * s, y * s + zs * c, n[0], n[1] * c - nzs * s, n[1] * s + nzs * c);
     };
     // The crossing on the lattice edge a-b, computed from the lower index so
     // that every tetrahedron sharing the edge gets the same point.
