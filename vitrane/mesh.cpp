@@ -214,7 +214,7 @@ std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tri
     }
 
     // Point-normal triangles: a cubic patch through the three corners,
-    // tangent to the corner normals, with quadratic normals. Edges depend
+    // tangent to the corner normals. Edges depend
     // only on their two corners, so neighbouring patches meet without gaps.
     const float targetEdge = smoothing ? 2.5f : 4.0f;  // pixels per sub-edge
     const int maxLevel = smoothing ? 6 : 4;
@@ -237,16 +237,6 @@ std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tri
         const Vec3 e = (b210 + b120 + b021 + b012 + b102 + b201) * (1.0f / 6.0f);
         const Vec3 vc = (P1 + P2 + P3) * (1.0f / 3.0f);
         const Vec3 b111 = e + (e - vc) * 0.5f;
-        auto v = [](Vec3 pi, Vec3 pj, Vec3 ni, Vec3 nj) {
-            Vec3 d = pj - pi;
-            float dd = dot(d, d);
-            return dd > 0.0f ? 2.0f * dot(d, ni + nj) / dd : 0.0f;
-        };
-        const Vec3 n200 = N1, n020 = N2, n002 = N3;
-        const Vec3 n110 = normalizeOr(N1 + N2 - (P2 - P1) * v(P1, P2, N1, N2), N1);
-        const Vec3 n011 = normalizeOr(N2 + N3 - (P3 - P2) * v(P2, P3, N2, N3), N2);
-        const Vec3 n101 = normalizeOr(N3 + N1 - (P1 - P3) * v(P3, P1, N3, N1), N3);
-
         // Subdivision level from the triangle's screen size.
         float edge = 0.0f;
         for (auto [a, b] : {std::pair{P1, P2}, std::pair{P2, P3}, std::pair{P3, P1}}) {
@@ -269,8 +259,10 @@ std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tri
                          b210 * (3.0f * ww * ww * u) + b120 * (3.0f * ww * u * u) + b201 * (3.0f * ww * ww * vv) +
                          b021 * (3.0f * u * u * vv) + b102 * (3.0f * ww * vv * vv) + b012 * (3.0f * u * vv * vv) +
                          b111 * (6.0f * ww * u * vv);
-                Vec3 n = n200 * (ww * ww) + n020 * (u * u) + n002 * (vv * vv) + n110 * (ww * u) + n011 * (u * vv) +
-                         n101 * (ww * vv);
+                // Normals interpolate linearly between the welded corner
+                // normals: the quadratic term wrinkles over the thin
+                // triangles marching cubes makes.
+                Vec3 n = N1 * ww + N2 * u + N3 * vv;
                 gp.push_back(p);
                 gn.push_back(normalizeOr(n, N1));
             }

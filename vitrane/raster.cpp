@@ -83,7 +83,7 @@ inline void keepFarthest(float z, int32_t id, float& depth, int32_t& stored) {
     }
 }
 
-constexpr int kTile = 32;  // pixels a side; a tile's depth buffer stays in cache
+constexpr int kTile = 64;  // pixels a side; a tile's depth buffer stays in cache
 
 // Depth and face per sample of one tile, and the farthest surface per pixel.
 struct TileBuffer {
@@ -136,15 +136,17 @@ void rasterTriangle(const ScreenTriangle& t, const FacePlanes& plane, int32_t id
     const bool farSeparate = trackFar && S != 1;  // else the one sample is the centre
     // Row spans: edge k with A != 0 bounds x from one side by a line in the
     // row index, x = c0 + c1 * py (pixels), taken at the row's more
-    // permissive end. In double with a pixel of margin either side; the
-    // exact integer test below decides each sample.
+    // permissive end and the pixel's more permissive sample column. In
+    // double with a 1e-6 pixel margin; the exact integer test below decides
+    // each sample.
     double c0[3], c1[3];
     for (int k = 0; k < 3; ++k) {
         if (A[k] == 0) continue;
         const double a = static_cast<double>(A[k]) * static_cast<double>(kSub);
         c1[k] = -static_cast<double>(B[k]) * static_cast<double>(kSub) / a;
+        // A pixel px has samples from px + 0 to px + 255/256.
         c0[k] = -(static_cast<double>(B[k] > 0 ? B[k] * kSub : 0) + static_cast<double>(C[k])) / a +
-                (A[k] > 0 ? -1.0 : 1.0);
+                (A[k] > 0 ? -255.0 / 256.0 - 1e-6 : 1e-6);
     }
     const int rowX0 = px0, rowX1 = px1;
     for (int py = py0; py < py1; ++py) {
@@ -160,7 +162,9 @@ void rasterTriangle(const ScreenTriangle& t, const FacePlanes& plane, int32_t id
             else hi = std::min(hi, bound);
         }
         if (empty || lo > hi) continue;
-        px0 = static_cast<int>(lo);  // lo >= rowX0 >= 0: truncation is floor
+        // First column >= lo (ceiling; lo >= 0), last column <= hi (floor).
+        px0 = static_cast<int>(lo);
+        px0 += static_cast<double>(px0) < lo;
         px1 = std::min(rowX1, static_cast<int>(hi) + 1);
         if (px0 >= px1) continue;
         const size_t row = static_cast<size_t>(py - cy0) * kTile;
@@ -262,6 +266,16 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
             const int cx0 = vis.x0 + tx * kTile, cy0 = vis.y0 + ty * kTile;
             const int cx1 = std::min(cx0 + kTile, vis.x0 + vis.w), cy1 = std::min(cy0 + kTile, vis.y0 + vis.h);
             const size_t tileIndex = static_cast<size_t>(ty * tilesX + tx);
+            const size_t S = static_cast<size_t>(samples);
+            if (start[tileIndex] == start[tileIndex + 1]) {  // no triangle: nothing covered
+                for (int y = cy0; y < cy1; ++y) {
+                    const size_t dst = static_cast<size_t>(y - vis.y0) * static_cast<size_t>(vis.w) + static_cast<size_t>(cx0 - vis.x0);
+                    const size_t n = static_cast<size_t>(cx1 - cx0);
+                    std::fill(vis.id.get() + dst * S, vis.id.get() + (dst + n) * S, -1);
+                    if (trackFar) std::fill(vis.farId.get() + dst, vis.farId.get() + dst + n, -1);
+                }
+                continue;
+            }
             std::fill(std::begin(tile->depth), std::end(tile->depth), -std::numeric_limits<float>::infinity());
             std::fill(std::begin(tile->id), std::end(tile->id), -1);
             if (trackFar) {
@@ -274,7 +288,6 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
                 else rasterTriangle<1>(tris[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
             }
             // Out to the region's buffers.
-            const size_t S = static_cast<size_t>(samples);
             for (int y = cy0; y < cy1; ++y) {
                 const size_t src = static_cast<size_t>(y - cy0) * kTile;
                 const size_t dst = static_cast<size_t>(y - vis.y0) * static_cast<size_t>(vis.w) + static_cast<size_t>(cx0 - vis.x0);

@@ -220,18 +220,20 @@ struct Pixels {
         }
     }
     // Clamped to the frame; (x, y) in pixel coordinates, centres at +0.5.
+    float read(int ix, int iy, int c) const {
+        const size_t at = static_cast<size_t>(iy) * static_cast<size_t>(f.rowStride) + static_cast<size_t>(ix) * 4 + static_cast<size_t>(c);
+        if (f.deep) return std::min(static_cast<const uint16_t*>(f.pixels)[at] * (1.0f / 32768.0f), 1.0f);
+        return static_cast<const uint8_t*>(f.pixels)[at] * (1.0f / 255.0f);
+    }
     float channel(float x, float y, int c, bool bilinear) const {
         const float maxX = static_cast<float>(f.width), maxY = static_cast<float>(f.height);
-        auto read = [&](int ix, int iy) {
-            const size_t at = static_cast<size_t>(iy) * static_cast<size_t>(f.rowStride) + static_cast<size_t>(ix) * 4 + static_cast<size_t>(c);
-            if (f.deep) return std::min(static_cast<const uint16_t*>(f.pixels)[at] / 32768.0f, 1.0f);
-            return static_cast<const uint8_t*>(f.pixels)[at] / 255.0f;
-        };
         if (!bilinear) {
-            int ix = static_cast<int>(std::clamp(x, 0.0f, maxX - 0.5f));
-            int iy = static_cast<int>(std::clamp(y, 0.0f, maxY - 0.5f));
-            return read(std::min(ix, f.width - 1), std::min(iy, f.height - 1));
+            // The pixel containing (x, y), clamped to the frame.
+            const int ix = static_cast<int>(std::clamp(x, 0.0f, maxX - 0.5f));
+            const int iy = static_cast<int>(std::clamp(y, 0.0f, maxY - 0.5f));
+            return read(std::min(ix, f.width - 1), std::min(iy, f.height - 1), c);
         }
+        auto read = [&](int ix, int iy) { return this->read(ix, iy, c); };
         const float gx = std::clamp(x, 0.5f, maxX - 0.5f) - 0.5f, gy = std::clamp(y, 0.5f, maxY - 0.5f) - 0.5f;
         const int x0 = static_cast<int>(gx), y0 = static_cast<int>(gy);
         const int x1 = std::min(x0 + 1, f.width - 1), y1 = std::min(y0 + 1, f.height - 1);
@@ -279,11 +281,10 @@ struct Shader {
     }
 
     const MaterialPrep& material(uint16_t index) {
-        std::unique_ptr<MaterialPrep>& p = materials[index];
-        if (!p)
-            p = std::make_unique<MaterialPrep>(
-                prepareMaterial(scene.materials[index], scene.mapImages + size_t{index} * 4, scene.glass[index]));
-        return *p;
+        if (const MaterialPrep* p = materials[index].get()) return *p;
+        materials[index] = std::make_unique<MaterialPrep>(
+            prepareMaterial(scene.materials[index], scene.mapImages + size_t{index} * 4, scene.glass[index]));
+        return *materials[index];
     }
 
     const FaceLight* lightsOf(size_t face) {
@@ -383,7 +384,11 @@ Layer over(const Layer& front, const Layer& back) {
 
 void composite(const Pixels& dst, int x, int y, const PixelSum& sum) {
     if (!(sum.alpha > 0.0f)) return;  // not covered: the destination keeps its pixel exactly
-    const float a = std::min(sum.alpha, 1.0f);
+    if (sum.alpha >= 1.0f) {          // opaque: nothing of the destination shows
+        dst.write(x, y, sum.colour * (1.0f / sum.alpha), 1.0f);
+        return;
+    }
+    const float a = sum.alpha;
     const Vec3 d = dst.rgb(x, y);
     const float da = dst.alpha(x, y);
     const float outA = a + da * (1.0f - a);

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     }
     using namespace vitrane::scene;
     const float scale = 0.1f * static_cast<float>(std::min(width, height));  // pixels per world unit, as the effects use
-    const Mesh water = blobs(scale, 48, 0.45f);
+    const Mesh water = blobs(scale, 30, 0.45f);
     const std::vector<uint8_t> picture = photo(width, height);
     const std::vector<uint8_t> texture = toTexture(picture);
     std::fprintf(stderr, "%zu triangles\n", water.faces.size());
