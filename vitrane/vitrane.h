@@ -17,7 +17,8 @@
 //
 // Geometry (orthographic):
 //   - A vertex (x, y, z) is in pixels about the centre handed in: it lands on
-//     pixel (trunc(centerX + x), trunc(centerY + y)), y growing downwards.
+//     pixel (floor(centerX + x), floor(centerY + y)), y growing downwards,
+//     where the dot view puts it.
 //     Pixel (px, py) covers [px, px + 1) x [py, py + 1); coverage is decided
 //     at the pixel centre (quality 0) or at four samples inside it (quality 1).
 //   - The viewer looks from +z: larger z is nearer. Visibility is decided by
@@ -30,8 +31,9 @@
 //   - Diffuse light uses each normal as given against each light's position
 //     as given (a point light in the vertices' pixel space); the highlight,
 //     refraction and reflection use the normal turned towards the viewer.
-//   - Up to 8 lights are used; with none, surfaces show ambient and self
-//     illumination only.
+//   - Up to 8 lights are used, each taken once per face (they are far from
+//     the water); with none, surfaces show ambient and self illumination.
+//   - docs/rasteriser.md describes what each record field does.
 //
 // Result codes: 0 drawn; VITRANE_SKIPPED_FACES when some faces were unusable
 // (index out of range, unknown material, non-finite coordinate) and the rest
