@@ -16,6 +16,8 @@ namespace {
 constexpr int kSubBits = 8;
 constexpr int64_t kSub = int64_t{1} << kSubBits;  // sub-pixel steps per pixel
 
+constexpr int kTile = 64;  // pixels a side; a tile's depth buffer stays in cache
+
 static_assert(kSub == 256, "sample positions are in 1/256 pixel");
 
 // floor for values well inside int64's range (coordinates are clamped to
@@ -35,6 +37,28 @@ inline void pixelSpan(float a, float b, int limit, int& lo, int& hi) {
 }
 
 }  // namespace
+
+void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height) {
+    // Counting sort by the 64-pixel tile of the centroid, stable, so the
+    // result depends on the input order only.
+    const int tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
+    const size_t buckets = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1;  // last: off the frame
+    std::vector<uint32_t> key(tris.size());
+    std::vector<size_t> start(buckets + 1, 0);
+    for (size_t i = 0; i < tris.size(); ++i) {
+        const ScreenTriangle& t = tris[i];
+        const float cx = (t.p[0].x + t.p[1].x + t.p[2].x) * (1.0f / 3.0f), cy = (t.p[0].y + t.p[1].y + t.p[2].y) * (1.0f / 3.0f);
+        size_t k = buckets - 1;
+        if (cx >= 0.0f && cy >= 0.0f && cx < static_cast<float>(width) && cy < static_cast<float>(height))
+            k = static_cast<size_t>(static_cast<int>(cy) / kTile) * static_cast<size_t>(tilesX) + static_cast<size_t>(static_cast<int>(cx) / kTile);
+        key[i] = static_cast<uint32_t>(k);
+        ++start[k + 1];
+    }
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::vector<ScreenTriangle> sorted(tris.size());
+    for (size_t i = 0; i < tris.size(); ++i) sorted[start[key[i]]++] = tris[i];
+    tris.swap(sorted);
+}
 
 std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool flat) {
     std::vector<FacePlanes> planes(tris.size());
@@ -83,7 +107,6 @@ inline void keepFarthest(float z, int32_t id, float& depth, int32_t& stored) {
     }
 }
 
-constexpr int kTile = 64;  // pixels a side; a tile's depth buffer stays in cache
 
 // Depth and face per sample of one tile, and the farthest surface per pixel.
 struct TileBuffer {
@@ -148,6 +171,7 @@ void rasterTriangle(const ScreenTriangle& t, const FacePlanes& plane, int32_t id
         c0[k] = -(static_cast<double>(B[k] > 0 ? B[k] * kSub : 0) + static_cast<double>(C[k])) / a +
                 (A[k] > 0 ? -255.0 / 256.0 - 1e-6 : 1e-6);
     }
+    const int64_t step0 = A[0] * kSub, step1 = A[1] * kSub, step2 = A[2] * kSub;  // one pixel to the right
     const int rowX0 = px0, rowX1 = px1;
     for (int py = py0; py < py1; ++py) {
         double lo = static_cast<double>(rowX0), hi = static_cast<double>(rowX1) - 1.0;
@@ -168,32 +192,31 @@ void rasterTriangle(const ScreenTriangle& t, const FacePlanes& plane, int32_t id
         px1 = std::min(rowX1, static_cast<int>(hi) + 1);
         if (px0 >= px1) continue;
         const size_t row = static_cast<size_t>(py - cy0) * kTile;
-        int64_t e[S][3];
-        for (int s = 0; s < S; ++s)
-            for (int k = 0; k < 3; ++k)
-                e[s][k] = A[k] * (px0 * kSub + offsets[s][0]) + B[k] * (py * kSub + offsets[s][1]) + C[k];
-        int64_t ec[3];
-        for (int k = 0; k < 3; ++k) ec[k] = A[k] * (px0 * kSub + kSub / 2) + B[k] * (py * kSub + kSub / 2) + C[k];
-        for (int px = px0; px < px1; ++px) {
-            const size_t pix = row + static_cast<size_t>(px - cx0);
-            for (int s = 0; s < S; ++s) {
-                if ((e[s][0] | e[s][1] | e[s][2]) >= 0) {  // all three non-negative
-                    const float z = plane.depthAt(static_cast<float>(px) + fox[s], static_cast<float>(py) + foy[s]);
-                    const size_t at = pix * S + static_cast<size_t>(s);
-                    if (z > tile.depth[at] || (z == tile.depth[at] && id < tile.id[at])) {
-                        tile.depth[at] = z;
-                        tile.id[at] = id;
-                    }
-                    if (S == 1 && trackFar) keepFarthest(z, id, tile.farDepth[pix], tile.farId[pix]);
+        const float fy = static_cast<float>(py);
+        // One pass over the row's pixels per sample position, with the
+        // three edge values in registers.
+        for (int s = 0; s < S; ++s) {
+            const int64_t sx = px0 * kSub + offsets[s][0], sy = py * kSub + offsets[s][1];
+            int64_t e0 = A[0] * sx + B[0] * sy + C[0], e1 = A[1] * sx + B[1] * sy + C[1], e2 = A[2] * sx + B[2] * sy + C[2];
+            for (int px = px0; px < px1; ++px, e0 += step0, e1 += step1, e2 += step2) {
+                if ((e0 | e1 | e2) < 0) continue;  // some edge negative: outside
+                const float z = plane.depthAt(static_cast<float>(px) + fox[s], fy + foy[s]);
+                const size_t pix = row + static_cast<size_t>(px - cx0);
+                const size_t at = pix * S + static_cast<size_t>(s);
+                if (z > tile.depth[at] || (z == tile.depth[at] && id < tile.id[at])) {
+                    tile.depth[at] = z;
+                    tile.id[at] = id;
                 }
-                for (int k = 0; k < 3; ++k) e[s][k] += A[k] * kSub;
+                if (S == 1 && trackFar) keepFarthest(z, id, tile.farDepth[pix], tile.farId[pix]);
             }
-            if (farSeparate) {
-                if ((ec[0] | ec[1] | ec[2]) >= 0) {
-                    const float z = plane.depthAt(static_cast<float>(px) + 0.5f, static_cast<float>(py) + 0.5f);
-                    keepFarthest(z, id, tile.farDepth[pix], tile.farId[pix]);
-                }
-                for (int k = 0; k < 3; ++k) ec[k] += A[k] * kSub;
+        }
+        if (farSeparate) {
+            const int64_t sx = px0 * kSub + kSub / 2, sy = py * kSub + kSub / 2;
+            int64_t e0 = A[0] * sx + B[0] * sy + C[0], e1 = A[1] * sx + B[1] * sy + C[1], e2 = A[2] * sx + B[2] * sy + C[2];
+            for (int px = px0; px < px1; ++px, e0 += step0, e1 += step1, e2 += step2) {
+                if ((e0 | e1 | e2) < 0) continue;
+                const size_t pix = row + static_cast<size_t>(px - cx0);
+                keepFarthest(plane.depthAt(static_cast<float>(px) + 0.5f, fy + 0.5f), id, tile.farDepth[pix], tile.farId[pix]);
             }
         }
     }
