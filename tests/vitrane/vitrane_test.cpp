@@ -297,7 +297,7 @@ TEST(Depth16, MatchesEightBitScaled) {
 // of its own.
 TEST(Determinism, SameCallSameBytesAndModesDiffer) {
     const int w = 57, h = 43;
-    const Mesh water = vitrane::scene::blobs(4.0f, 16, 0.6f);
+    const Mesh water = vitrane::scene::blobs(4.0f, 7, 0.6f);  // coarse: curved patches subdivide
     const std::vector<uint8_t> picture = vitrane::scene::photo(w, h);
     const std::vector<uint8_t> texture = vitrane::scene::toTexture(picture);
     const Records rec = vitrane::scene::lumbreyRecords(texture.data(), w, h, false);
