@@ -313,16 +313,16 @@ struct Shader {
     // `face`. The diffuse term uses the normal and the light as the caller
     // gave them (Q preserves dot products); the highlight uses both turned
     // towards the viewer.
-    VITRANE_INLINE void light(const MaterialPrep& m, size_t face, Vec3 ns, Vec3& lit, Vec3& spec) {
+    VITRANE_INLINE void light(const MaterialPrep& m, size_t face, Vec3 ns, Vec3& lit, Vec3& shine) {
         const FaceLight* fl = lightsOf(face);
         Vec3 sum{};
-        spec = {};
+        shine = {};
         const Vec3 nt = ns * frame.sign;
         for (size_t i = 0; i < lights.size(); ++i) {
             sum = sum + lights[i].colour * std::max(0.0f, dot(ns, fl[i].toLight));
-            if (m.strength > 0.0f) spec = spec + lights[i].colour * m.highlight(dot(nt, fl[i].half));
+            if (m.strength > 0.0f) shine = shine + lights[i].colour * m.highlight(dot(nt, fl[i].half));
         }
-        spec = spec * m.specular * m.strength;
+        shine = shine * m.specular * m.strength;
         lit = m.ambient * kAmbientLight +
               m.diffuse * Vec3{std::max(m.selfIllum, sum.x), std::max(m.selfIllum, sum.y), std::max(m.selfIllum, sum.z)};
     }
@@ -345,8 +345,8 @@ struct Shader {
     // One surface layer. ns: unit screen-frame normal; behind: what the
     // glass shows through itself.
     VITRANE_INLINE Layer surface(const MaterialPrep& m, size_t face, Vec3 ns, Vec3 behind, bool full) {
-        Vec3 lit, spec;
-        light(m, face, ns, lit, spec);
+        Vec3 lit, shine;
+        light(m, face, ns, lit, shine);
         Layer out;
         out.alpha = m.alpha;
         if (!full) {  // the draft: ambient and diffuse only
@@ -356,7 +356,7 @@ struct Shader {
         const Vec3 nt = ns * frame.sign;
         const float f = m.fresnel(nt.z);
         out.colour = m.glass ? behind * m.tint * (1.0f - f) + lit * f : lit;
-        out.colour = out.colour + spec;
+        out.colour = out.colour + shine;
         if (m.reflect) {
             const float w = m.amount * (kReflBase + (1.0f - kReflBase) * f);
             out.colour = lerp(out.colour, reflection(m, nt), w);
@@ -431,9 +431,9 @@ VITRANE_INLINE Layer shadeFace(Shader& shader, DrawMode mode, const std::vector<
         const float d = edgeDistance(shader.tris[fi], x, y);
         const float ink = shader.settings.quality == 0 ? (d < 0.5f ? 1.0f : 0.0f) : std::clamp(1.25f - d, 0.0f, 1.0f);
         if (ink <= 0.0f) return {};
-        Vec3 lit, spec;
-        shader.light(m, fi, ns, lit, spec);
-        return {lit + spec, ink};
+        Vec3 lit, shine;
+        shader.light(m, fi, ns, lit, shine);
+        return {lit + shine, ink};
     }
     // The back surface under this pixel, when asked for.
     const float z = fp.depthAt(x, y);
@@ -570,9 +570,9 @@ void drawAllEdges(const Settings& settings, const Frame& destination, const std:
         const ScreenTriangle& t = tris[fi];
         const MaterialPrep& m = shader.material(t.material);
         const Vec3 n = normalizeOr(t.n[0] + t.n[1] + t.n[2], t.n[0]);
-        Vec3 lit, spec;
-        shader.light(m, fi, n, lit, spec);
-        const Vec3 colour = lit + spec;
+        Vec3 lit, shine;
+        shader.light(m, fi, n, lit, shine);
+        const Vec3 colour = lit + shine;
         for (int k = 0; k < 3; ++k) {
             float ax = t.p[k].x, ay = t.p[k].y, bx = t.p[(k + 1) % 3].x, by = t.p[(k + 1) % 3].y;
             // Clip to the frame with a margin (Liang-Barsky).
