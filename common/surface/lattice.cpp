@@ -1,0 +1,178 @@
+#include "common/surface/lattice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "platform/os.h"
+
+namespace {
+
+// Bytes of `count` records of `size` bytes; false when the product overflows.
+bool arrayBytes(int64_t count, std::size_t size, std::size_t& bytes) {
+    if (count <= 0) return false;
+    return !__builtin_mul_overflow(static_cast<std::size_t>(count), size, &bytes);
+}
+
+// trunc((bound - lower) * N / extent) as an index, clamped to [-1, N+2] before
+// the conversion (a float outside int range or NaN must not be converted).
+// Every caller clamps the result to [0, N+1], so the pre-clamp changes nothing.
+int32_t boundIndex(float bound, float lower, float extent, int32_t cellsPerAxis) {
+    float t = (bound - lower) * static_cast<float>(cellsPerAxis) / extent;
+    float hi = static_cast<float>(cellsPerAxis + 2);
+    if (!(t > -1.0f)) return -1;  // also NaN
+    if (t > hi) return cellsPerAxis + 2;
+    return static_cast<int32_t>(t);
+}
+
+// One charge added to the contiguous run of points [run, run + count).
+// The float operations and their order are part of the result: d^2 is
+// dx*dx + dy*dy + dz*dz, value += s/d^2, normal += (X - C) * (s/(d^2*d^2)).
+inline void chargeRun(LatticePoint* run, int32_t count, const float head[3], float s, const float tail[3], float sT) {
+    for (int32_t n = 0; n < count; ++n) {
+        LatticePoint& p = run[n];
+        float dx = p.pos[0] - head[0];
+        float dy = p.pos[1] - head[1];
+        float dz = p.pos[2] - head[2];
+        float d2 = dx * dx + dy * dy + dz * dz;
+        if (d2 == 0.0f) d2 = 0.0001f;
+        p.value += s / d2;
+        float f = s / (d2 * d2);
+        p.normal[0] += dx * f;
+        p.normal[1] += dy * f;
+        p.normal[2] += dz * f;
+
+        dx = p.pos[0] - tail[0];
+        dy = p.pos[1] - tail[1];
+        dz = p.pos[2] - tail[2];
+        d2 = dx * dx + dy * dy + dz * dz;
+        if (d2 == 0.0f) d2 = 0.0001f;
+        p.value += sT / d2;
+        f = sT / (d2 * d2);
+        p.normal[0] += dx * f;
+        p.normal[1] += dy * f;
+        p.normal[2] += dz * f;
+    }
+}
+
+}  // namespace
+
+uint32_t latticeCornerOffset(int32_t cellsPerAxis, int corner) {
+    uint32_t row = static_cast<uint32_t>(cellsPerAxis) + 1;  // stride along j
+    uint32_t slab = row * row;                                // stride along i
+    switch (corner & 7) {
+        case 0: return 0;
+        case 1: return 1;
+        case 2: return row + 1;
+        case 3: return row;
+        case 4: return slab;
+        case 5: return slab + 1;
+        case 6: return slab + row + 1;
+        default: return slab + row;
+    }
+}
+
+bool allocateLattice(FieldLattice& lattice, int32_t cellsPerAxis) {
+    freeLattice(lattice);
+    if (cellsPerAxis < 1 || cellsPerAxis > kMaxCellsPerAxis) return false;
+    int64_t side = int64_t{cellsPerAxis} + 1;
+    int64_t points = side * side * side;
+    int64_t cells = int64_t{cellsPerAxis} * cellsPerAxis * cellsPerAxis;
+    std::size_t pointBytes = 0, cellBytes = 0;
+    if (points > INT32_MAX || !arrayBytes(points, sizeof(LatticePoint), pointBytes) ||
+        !arrayBytes(cells, sizeof(LatticeCell), cellBytes))
+        return false;
+
+    lattice.points = static_cast<LatticePoint*>(tessaly::os::allocateMemory(pointBytes));
+    if (lattice.points == nullptr) return false;
+    lattice.cells = static_cast<LatticeCell*>(tessaly::os::allocateMemory(cellBytes));
+    if (lattice.cells == nullptr) {
+        freeLattice(lattice);
+        return false;
+    }
+    lattice.pointCount = static_cast<int32_t>(points);
+    lattice.cellCount = static_cast<int32_t>(cells);
+    return true;
+}
+
+bool buildLattice(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
+                  float z1) {
+    if (cellsPerAxis < 1 || cellsPerAxis > kMaxCellsPerAxis || lattice.points == nullptr ||
+        lattice.cells == nullptr)
+        return false;
+    int32_t side = cellsPerAxis + 1;
+    if (lattice.pointCount != side * side * side ||
+        lattice.cellCount != cellsPerAxis * cellsPerAxis * cellsPerAxis)
+        return false;
+
+    float n = static_cast<float>(cellsPerAxis);
+    float ex = x1 - x0, ey = y1 - y0, ez = z1 - z0;
+    LatticePoint* p = lattice.points;
+    for (int32_t i = 0; i < side; ++i) {
+        float x = static_cast<float>(i) * ex / n + x0;
+        for (int32_t j = 0; j < side; ++j) {
+            float y = static_cast<float>(j) * ey / n + y0;
+            for (int32_t k = 0; k < side; ++k, ++p) {
+                p->pos[0] = x;
+                p->pos[1] = y;
+                p->pos[2] = static_cast<float>(k) * ez / n + z0;
+            }
+        }
+    }
+    LatticeCell* c = lattice.cells;
+    for (int32_t i = 0; i < cellsPerAxis; ++i)
+        for (int32_t j = 0; j < cellsPerAxis; ++j) {
+            uint32_t origin = static_cast<uint32_t>((i * side + j) * side);
+            for (int32_t k = 0; k < cellsPerAxis; ++k) (c++)->origin = origin + static_cast<uint32_t>(k);
+        }
+    return true;
+}
+
+void clearLatticeField(FieldLattice& lattice) {
+    if (lattice.points == nullptr) return;
+    for (int32_t n = 0; n < lattice.pointCount; ++n) {
+        LatticePoint& p = lattice.points[n];
+        p.value = 0.0f;
+        p.normal[0] = 0.0f;
+        p.normal[1] = 0.0f;
+        p.normal[2] = 0.0f;
+    }
+}
+
+void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
+                    float z1, const float head[3], float s, const float tail[3], float sT, float w) {
+    if (lattice.points == nullptr || cellsPerAxis < 1 || cellsPerAxis > kMaxCellsPerAxis) return;
+    const float lower[3] = {x0, y0, z0};
+    const float extent[3] = {x1 - x0, y1 - y0, z1 - z0};
+    int32_t from[3], to[3];
+    for (int a = 0; a < 3; ++a) {
+        float lo = std::min(head[a], tail[a]) - w;
+        float hi = std::max(head[a], tail[a]) + w;
+        from[a] = std::max(boundIndex(lo, lower[a], extent[a], cellsPerAxis), 0);
+        // x and y stop at N+1, z at N: the top layer of points never takes charge.
+        int32_t cap = a < 2 ? cellsPerAxis + 1 : cellsPerAxis;
+        to[a] = std::min(boundIndex(hi, lower[a], extent[a], cellsPerAxis), cap);
+    }
+
+    const int64_t side = int64_t{cellsPerAxis} + 1;
+    const int64_t pointCount = lattice.pointCount;
+    for (int32_t i = from[0]; i < to[0]; ++i)
+        for (int32_t j = from[1]; j < to[1]; ++j) {
+            // A run stops at the end of the array (only reached when the
+            // caller's N is not the lattice's).
+            int64_t base = (i * side + j) * side;
+            int64_t end = std::min<int64_t>(base + to[2], pointCount);
+            int64_t start = base + from[2];
+            if (start >= end) continue;
+            chargeRun(lattice.points + start, static_cast<int32_t>(end - start), head, s, tail, sT);
+        }
+}
+
+void freeLattice(FieldLattice& lattice) {
+    tessaly::os::releaseMemory(lattice.points);
+    tessaly::os::releaseMemory(lattice.cells);
+    lattice.points = nullptr;
+    lattice.cells = nullptr;
+    lattice.pointCount = 0;
+    lattice.cellCount = 0;
+}
