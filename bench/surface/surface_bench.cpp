@@ -6,6 +6,7 @@
 //   build/bin/surface_bench --benchmark_filter=... --benchmark_repetitions=...
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -26,7 +27,7 @@ struct Charge {
 std::vector<Charge> makeScene(int drops) {
     std::mt19937 rng(2024);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    const float simTime = 20.0f;
+    const float simTime = 1.0f;  // ten renders in: q is about 0.18, reach about 1.1
     // The pile rises with the number of drops it holds.
     const float pileHeight = 0.3f + 1.2f * static_cast<float>(drops) / 30000.0f;
     std::vector<Charge> out;
@@ -78,12 +79,33 @@ struct Scene {
     }
 };
 
+// Lattice points one field sum visits (each visit: two charges, four divisions).
+double pointVisits(const Scene& scene) {
+    const float lower[3] = {kX0, kY0, kZ0}, upper[3] = {kX1, kY1, kZ1};
+    double visits = 0;
+    for (const Charge& c : scene.charges) {
+        double points = 1;
+        for (int a = 0; a < 3; ++a) {
+            float lo = std::min(c.head[a], c.tail[a]) - c.w, hi = std::max(c.head[a], c.tail[a]) + c.w;
+            float n = static_cast<float>(scene.n);
+            int from = std::max(static_cast<int>((lo - lower[a]) * n / (upper[a] - lower[a])), 0);
+            int to = std::min(static_cast<int>((hi - lower[a]) * n / (upper[a] - lower[a])), a < 2 ? scene.n + 1 : scene.n);
+            points *= std::max(to - from, 0);
+        }
+        visits += points;
+    }
+    return visits;
+}
+
 void BM_FieldSum(benchmark::State& state) {
     Scene scene(static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
     for (auto _ : state) {
         scene.fieldSum();
         benchmark::DoNotOptimize(scene.lattice.points);
     }
+    state.counters["visits"] = pointVisits(scene);
+    state.counters["ns/visit"] = benchmark::Counter(pointVisits(scene) * static_cast<double>(state.iterations()) * 1e-9,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Polygonise(benchmark::State& state) {

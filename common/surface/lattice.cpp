@@ -6,6 +6,10 @@
 
 #include "platform/os.h"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 // Bytes of `count` records of `size` bytes; false when the product overflows.
@@ -25,35 +29,87 @@ int32_t boundIndex(float bound, float lower, float extent, int32_t cellsPerAxis)
     return static_cast<int32_t>(t);
 }
 
-// One charge added to the contiguous run of points [run, run + count).
-// The float operations and their order are part of the result: d^2 is
-// dx*dx + dy*dy + dz*dz, value += s/d^2, normal += (X - C) * (s/(d^2*d^2)).
-inline void chargeRun(LatticePoint* run, int32_t count, const float head[3], float s, const float tail[3], float sT) {
-    for (int32_t n = 0; n < count; ++n) {
-        LatticePoint& p = run[n];
-        float dx = p.pos[0] - head[0];
-        float dy = p.pos[1] - head[1];
-        float dz = p.pos[2] - head[2];
-        float d2 = dx * dx + dy * dy + dz * dz;
-        if (d2 == 0.0f) d2 = 0.0001f;
-        p.value += s / d2;
-        float f = s / (d2 * d2);
-        p.normal[0] += dx * f;
-        p.normal[1] += dy * f;
-        p.normal[2] += dz * f;
+// Both charges added to one point. The float operations and their order are
+// part of the result: d^2 is dx*dx + dy*dy + dz*dz, value += s/d^2, normal +=
+// (X - C) * (s/(d^2*d^2)), the head's charge before the tail's.
+inline void chargePoint(LatticePoint& p, const float head[3], float s, const float tail[3], float sT) {
+    float dx = p.pos[0] - head[0];
+    float dy = p.pos[1] - head[1];
+    float dz = p.pos[2] - head[2];
+    float d2 = dx * dx + dy * dy + dz * dz;
+    if (d2 == 0.0f) d2 = 0.0001f;
+    p.value += s / d2;
+    float f = s / (d2 * d2);
+    p.normal[0] += dx * f;
+    p.normal[1] += dy * f;
+    p.normal[2] += dz * f;
 
-        dx = p.pos[0] - tail[0];
-        dy = p.pos[1] - tail[1];
-        dz = p.pos[2] - tail[2];
-        d2 = dx * dx + dy * dy + dz * dz;
-        if (d2 == 0.0f) d2 = 0.0001f;
-        p.value += sT / d2;
-        f = sT / (d2 * d2);
-        p.normal[0] += dx * f;
-        p.normal[1] += dy * f;
-        p.normal[2] += dz * f;
-    }
+    dx = p.pos[0] - tail[0];
+    dy = p.pos[1] - tail[1];
+    dz = p.pos[2] - tail[2];
+    d2 = dx * dx + dy * dy + dz * dz;
+    if (d2 == 0.0f) d2 = 0.0001f;
+    p.value += sT / d2;
+    f = sT / (d2 * d2);
+    p.normal[0] += dx * f;
+    p.normal[1] += dy * f;
+    p.normal[2] += dz * f;
 }
+
+#if defined(__SSE2__)
+// The same on four points at once: the divisions dominate and four lanes
+// divide at the cost of one. Each lane does exactly the scalar operations.
+struct Lanes {
+    __m128 x, y, z;
+};
+
+inline void chargeLanes(const Lanes& d0, __m128& value, __m128 normal[3], __m128 s) {
+    const __m128 zero = _mm_setzero_ps(), tiny = _mm_set1_ps(0.0001f);
+    __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0.x, d0.x), _mm_mul_ps(d0.y, d0.y)), _mm_mul_ps(d0.z, d0.z));
+    __m128 isZero = _mm_cmpeq_ps(d2, zero);
+    d2 = _mm_or_ps(_mm_andnot_ps(isZero, d2), _mm_and_ps(isZero, tiny));
+    value = _mm_add_ps(value, _mm_div_ps(s, d2));
+    __m128 f = _mm_div_ps(s, _mm_mul_ps(d2, d2));
+    normal[0] = _mm_add_ps(normal[0], _mm_mul_ps(d0.x, f));
+    normal[1] = _mm_add_ps(normal[1], _mm_mul_ps(d0.y, f));
+    normal[2] = _mm_add_ps(normal[2], _mm_mul_ps(d0.z, f));
+}
+
+void chargeRun(LatticePoint* run, int32_t count, const float head[3], float s, const float tail[3], float sT) {
+    const __m128 hx = _mm_set1_ps(head[0]), hy = _mm_set1_ps(head[1]), hz = _mm_set1_ps(head[2]);
+    const __m128 tx = _mm_set1_ps(tail[0]), ty = _mm_set1_ps(tail[1]), tz = _mm_set1_ps(tail[2]);
+    const __m128 vs = _mm_set1_ps(s), vsT = _mm_set1_ps(sT);
+    int32_t n = 0;
+    for (; n + 4 <= count; n += 4) {
+        LatticePoint* p = run + n;
+        // Four points to lanes: (x, y, z, value) and (value, normal) are each
+        // 16 contiguous bytes of a point, so two 4x4 transposes do it.
+        __m128 a0 = _mm_loadu_ps(p[0].pos), a1 = _mm_loadu_ps(p[1].pos);
+        __m128 a2 = _mm_loadu_ps(p[2].pos), a3 = _mm_loadu_ps(p[3].pos);
+        __m128 t0 = _mm_unpacklo_ps(a0, a1), t1 = _mm_unpacklo_ps(a2, a3);
+        __m128 t2 = _mm_unpackhi_ps(a0, a1), t3 = _mm_unpackhi_ps(a2, a3);
+        const __m128 x = _mm_movelh_ps(t0, t1), y = _mm_movehl_ps(t1, t0), z = _mm_movelh_ps(t2, t3);
+        __m128 value = _mm_loadu_ps(&p[0].value), n1 = _mm_loadu_ps(&p[1].value);
+        __m128 n2 = _mm_loadu_ps(&p[2].value), n3 = _mm_loadu_ps(&p[3].value);
+        _MM_TRANSPOSE4_PS(value, n1, n2, n3);
+        __m128 normal[3] = {n1, n2, n3};
+
+        chargeLanes({_mm_sub_ps(x, hx), _mm_sub_ps(y, hy), _mm_sub_ps(z, hz)}, value, normal, vs);
+        chargeLanes({_mm_sub_ps(x, tx), _mm_sub_ps(y, ty), _mm_sub_ps(z, tz)}, value, normal, vsT);
+
+        _MM_TRANSPOSE4_PS(value, normal[0], normal[1], normal[2]);
+        _mm_storeu_ps(&p[0].value, value);
+        _mm_storeu_ps(&p[1].value, normal[0]);
+        _mm_storeu_ps(&p[2].value, normal[1]);
+        _mm_storeu_ps(&p[3].value, normal[2]);
+    }
+    for (; n < count; ++n) chargePoint(run[n], head, s, tail, sT);
+}
+#else
+void chargeRun(LatticePoint* run, int32_t count, const float head[3], float s, const float tail[3], float sT) {
+    for (int32_t n = 0; n < count; ++n) chargePoint(run[n], head, s, tail, sT);
+}
+#endif
 
 }  // namespace
 
