@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "common/surface/lattice_kernels.h"
 #include "common/surface/marching_cubes.h"
 #include "common/surface/mesh_arrays.h"
 #include "platform/os.h"
@@ -120,6 +121,21 @@ void BM_Polygonise(benchmark::State& state) {
     state.counters["triangles"] = scene.lattice.triangleCount;
 }
 
+// The same sum with each instruction set (0 plain, 1 four lanes, 2 eight lanes).
+void BM_FieldSumKernel(benchmark::State& state) {
+    const ChargeKernel kernels[] = {ChargeKernel::scalar, ChargeKernel::sse, ChargeKernel::avx2};
+    if (!selectChargeKernel(kernels[state.range(0)])) {
+        state.SkipWithError("not on this processor");
+        return;
+    }
+    Scene scene(static_cast<int>(state.range(1)), 800);
+    for (auto _ : state) {
+        scene.fieldSum();
+        benchmark::DoNotOptimize(scene.lattice.points);
+    }
+    selectChargeKernel(ChargeKernel::best);
+}
+
 // What one render spends on the surface before the rasteriser: clear, charge,
 // polygonise, release.
 void BM_Frame(benchmark::State& state) {
@@ -154,6 +170,10 @@ void BM_BuildLattice(benchmark::State& state) {
 BENCHMARK(BM_FieldSum)
     ->ArgsProduct({{800, 3500, 30000}, {50, 90, 200}})
     ->ArgNames({"drops", "N"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FieldSumKernel)
+    ->ArgsProduct({{0, 1, 2}, {50, 90}})
+    ->ArgNames({"kernel", "N"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Polygonise)
     ->ArgsProduct({{800, 3500, 30000}, {50, 90, 200}})

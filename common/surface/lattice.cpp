@@ -1,4 +1,5 @@
 #include "common/surface/lattice.h"
+#include "common/surface/lattice_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +8,7 @@
 #include "platform/os.h"
 
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -75,7 +76,7 @@ inline void chargeLanes(const Lanes& d0, __m128& value, __m128 normal[3], __m128
     normal[2] = _mm_add_ps(normal[2], _mm_mul_ps(d0.z, f));
 }
 
-void chargeRun(LatticePoint* run, int32_t count, const float head[3], float s, const float tail[3], float sT) {
+void chargeRunSse(LatticePoint* run, int32_t count, const float head[3], float s, const float tail[3], float sT) {
     const __m128 hx = _mm_set1_ps(head[0]), hy = _mm_set1_ps(head[1]), hz = _mm_set1_ps(head[2]);
     const __m128 tx = _mm_set1_ps(tail[0]), ty = _mm_set1_ps(tail[1]), tz = _mm_set1_ps(tail[2]);
     const __m128 vs = _mm_set1_ps(s), vsT = _mm_set1_ps(sT);
@@ -105,11 +106,83 @@ void chargeRun(LatticePoint* run, int32_t count, const float head[3], float s, c
     }
     for (; n < count; ++n) chargePoint(run[n], head, s, tail, sT);
 }
-#else
-void chargeRun(LatticePoint* run, int32_t count, const float head[3], float s, const float tail[3], float sT) {
-    for (int32_t n = 0; n < count; ++n) chargePoint(run[n], head, s, tail, sT);
+// Eight points at once where the processor has AVX2: each 128-bit half of
+// a register does what the four-lane version does, points 0-3 in the low
+// half and 4-7 in the high half.
+__attribute__((target("avx2"))) inline void transpose4(__m256& r0, __m256& r1, __m256& r2, __m256& r3) {
+    __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpacklo_ps(r2, r3);
+    __m256 t2 = _mm256_unpackhi_ps(r0, r1), t3 = _mm256_unpackhi_ps(r2, r3);
+    r0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    r1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    r2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    r3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+__attribute__((target("avx2"))) inline void chargeLanes8(__m256 dx, __m256 dy, __m256 dz, __m256& value,
+                                                          __m256 normal[3], __m256 s) {
+    const __m256 zero = _mm256_setzero_ps(), tiny = _mm256_set1_ps(0.0001f);
+    __m256 d2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
+    __m256 isZero = _mm256_cmp_ps(d2, zero, _CMP_EQ_OQ);
+    d2 = _mm256_blendv_ps(d2, tiny, isZero);
+    value = _mm256_add_ps(value, _mm256_div_ps(s, d2));
+    __m256 f = _mm256_div_ps(s, _mm256_mul_ps(d2, d2));
+    normal[0] = _mm256_add_ps(normal[0], _mm256_mul_ps(dx, f));
+    normal[1] = _mm256_add_ps(normal[1], _mm256_mul_ps(dy, f));
+    normal[2] = _mm256_add_ps(normal[2], _mm256_mul_ps(dz, f));
+}
+
+// Four floats from `low` in the low half, four from `high` in the high half.
+__attribute__((target("avx2"))) inline __m256 pair(const float* low, const float* high) {
+    return _mm256_set_m128(_mm_loadu_ps(high), _mm_loadu_ps(low));
+}
+
+__attribute__((target("avx2"))) void chargeRunAvx2(LatticePoint* run, int32_t count, const float head[3], float s,
+                                                    const float tail[3], float sT) {
+    const __m256 hx = _mm256_set1_ps(head[0]), hy = _mm256_set1_ps(head[1]), hz = _mm256_set1_ps(head[2]);
+    const __m256 tx = _mm256_set1_ps(tail[0]), ty = _mm256_set1_ps(tail[1]), tz = _mm256_set1_ps(tail[2]);
+    const __m256 vs = _mm256_set1_ps(s), vsT = _mm256_set1_ps(sT);
+    int32_t n = 0;
+    for (; n + 8 <= count; n += 8) {
+        LatticePoint* p = run + n;
+        __m256 x = pair(p[0].pos, p[4].pos), y = pair(p[1].pos, p[5].pos);
+        __m256 z = pair(p[2].pos, p[6].pos), unused = pair(p[3].pos, p[7].pos);
+        transpose4(x, y, z, unused);
+        __m256 value = pair(&p[0].value, &p[4].value), n1 = pair(&p[1].value, &p[5].value);
+        __m256 n2 = pair(&p[2].value, &p[6].value), n3 = pair(&p[3].value, &p[7].value);
+        transpose4(value, n1, n2, n3);
+        __m256 normal[3] = {n1, n2, n3};
+
+        chargeLanes8(_mm256_sub_ps(x, hx), _mm256_sub_ps(y, hy), _mm256_sub_ps(z, hz), value, normal, vs);
+        chargeLanes8(_mm256_sub_ps(x, tx), _mm256_sub_ps(y, ty), _mm256_sub_ps(z, tz), value, normal, vsT);
+
+        transpose4(value, normal[0], normal[1], normal[2]);
+        const __m256 out[4] = {value, normal[0], normal[1], normal[2]};
+        for (int q = 0; q < 4; ++q) {
+            _mm_storeu_ps(&p[q].value, _mm256_castps256_ps128(out[q]));
+            _mm_storeu_ps(&p[q + 4].value, _mm256_extractf128_ps(out[q], 1));
+        }
+    }
+    // The rest here too: legacy SSE code right after 256-bit code is slow.
+    for (; n < count; ++n) chargePoint(run[n], head, s, tail, sT);
 }
 #endif
+
+void chargeRunScalar(LatticePoint* run, int32_t count, const float head[3], float s, const float tail[3], float sT) {
+    for (int32_t n = 0; n < count; ++n) chargePoint(run[n], head, s, tail, sT);
+}
+
+using ChargeRun = void (*)(LatticePoint*, int32_t, const float*, float, const float*, float);
+
+ChargeRun bestChargeRun() {
+#if defined(__SSE2__)
+    if (__builtin_cpu_supports("avx2")) return chargeRunAvx2;
+    return chargeRunSse;
+#else
+    return chargeRunScalar;
+#endif
+}
+
+ChargeRun chargeRun = bestChargeRun();
 
 }  // namespace
 
@@ -222,6 +295,21 @@ void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float
             if (start >= end) continue;
             chargeRun(lattice.points + start, static_cast<int32_t>(end - start), head, s, tail, sT);
         }
+}
+
+bool selectChargeKernel(ChargeKernel kernel) {
+    switch (kernel) {
+        case ChargeKernel::best: chargeRun = bestChargeRun(); return true;
+        case ChargeKernel::scalar: chargeRun = chargeRunScalar; return true;
+#if defined(__SSE2__)
+        case ChargeKernel::sse: chargeRun = chargeRunSse; return true;
+        case ChargeKernel::avx2:
+            if (!__builtin_cpu_supports("avx2")) return false;
+            chargeRun = chargeRunAvx2;
+            return true;
+#endif
+        default: return false;
+    }
 }
 
 void freeLattice(FieldLattice& lattice) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/surface/lattice.h"
+#include "common/surface/lattice_kernels.h"
 #include "platform/os.h"
 
 namespace {
@@ -228,26 +229,31 @@ TEST(Lattice, ReusedWithAnotherBoxKeepsOldPositions) {
     EXPECT_EQ(t.at(1, 1, 1).value, 0.0f);  // near p in space, but outside the index box
 }
 
-// The fast field sum against the plain one, on a lattice with an odd size and
-// drops everywhere, including over the edges.
+// Every field-sum kernel against the plain sum, on a lattice with an odd size
+// and drops everywhere, including over the edges.
 TEST(Lattice, ChargesMatchPlainSumBitForBit) {
     const int n = 23;
     const Box b = {-6.0f, -6.0f, -5.5f, 6.0f, 6.0f, 5.5f};
-    Lattice t(n, b);
-    std::vector<LatticePoint> ref(t.l.points, t.l.points + t.l.pointCount);
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> u(-7.0f, 7.0f), r(0.01f, 0.06f);
-    for (int d = 0; d < 300; ++d) {
-        float p[3] = {u(rng), u(rng), u(rng)};
-        float q[3] = {p[0] + 0.1f * u(rng), p[1] - 0.05f * u(rng), p[2] + 0.2f};
-        float radius = r(rng), strength = d % 7 == 0 ? -radius : radius;
-        float w = 6.0f * std::sqrt(radius);
-        if (d == 5)  // both charges exactly on a point
-            for (int a = 0; a < 3; ++a) p[a] = q[a] = t.at(4, 9, 11).pos[a];
-        charge(t, b, p, strength, q, radius / 2.0f, w);
-        referenceCharges(ref, n, b, p, strength, q, radius / 2.0f, w);
+    for (ChargeKernel kernel : {ChargeKernel::scalar, ChargeKernel::sse, ChargeKernel::avx2}) {
+        if (!selectChargeKernel(kernel)) continue;  // not on this processor
+        Lattice t(n, b);
+        std::vector<LatticePoint> ref(t.l.points, t.l.points + t.l.pointCount);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(-7.0f, 7.0f), r(0.01f, 0.06f);
+        for (int d = 0; d < 300; ++d) {
+            float p[3] = {u(rng), u(rng), u(rng)};
+            float q[3] = {p[0] + 0.1f * u(rng), p[1] - 0.05f * u(rng), p[2] + 0.2f};
+            float radius = r(rng), strength = d % 7 == 0 ? -radius : radius;
+            float w = 6.0f * std::sqrt(radius);
+            if (d == 5)  // both charges exactly on a point
+                for (int a = 0; a < 3; ++a) p[a] = q[a] = t.at(4, 9, 11).pos[a];
+            charge(t, b, p, strength, q, radius / 2.0f, w);
+            referenceCharges(ref, n, b, p, strength, q, radius / 2.0f, w);
+        }
+        EXPECT_EQ(std::memcmp(ref.data(), t.l.points, ref.size() * sizeof(LatticePoint)), 0)
+            << "kernel " << static_cast<int>(kernel);
     }
-    ASSERT_EQ(std::memcmp(ref.data(), t.l.points, ref.size() * sizeof(LatticePoint)), 0);
+    selectChargeKernel(ChargeKernel::best);
 }
 
 }  // namespace
