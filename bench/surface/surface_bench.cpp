@@ -150,6 +150,29 @@ void BM_Frame(benchmark::State& state) {
     state.counters["triangles"] = scene.lattice.triangleCount;
 }
 
+// A whole surface at the largest mesh size: field, triangles and the mesh
+// arrays, with the OS memory held at the peak (lattice + nodes + arrays).
+void BM_LargestSurface(benchmark::State& state) {
+    Scene scene(static_cast<int>(state.range(0)), 800);
+    double peak = 0;
+    for (auto _ : state) {
+        scene.fieldSum();
+        bool ok = false;
+        TriangleNode* list = polygonise(scene.lattice, 1.0f, ok);
+        int32_t vertexCount = 0, faceCount = 0;
+        SceneVertex* vertices = nullptr;
+        SceneFace* faces = nullptr;
+        if (!ok || !trianglesToMesh(vertexCount, faceCount, vertices, faces, list, scene.lattice.triangleCount))
+            state.SkipWithError("out of memory");
+        peak = static_cast<double>(tessaly::os::liveMemoryBytes());
+        tessaly::os::releaseMemory(vertices);
+        tessaly::os::releaseMemory(faces);
+        freeTriangleList(list);
+    }
+    state.counters["triangles"] = scene.lattice.triangleCount;
+    state.counters["peakMB"] = peak / 1e6;
+}
+
 // Building the lattice once for a mesh size, and the bytes it holds.
 void BM_BuildLattice(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -180,4 +203,5 @@ BENCHMARK(BM_Polygonise)
     ->ArgNames({"drops", "N"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Frame)->ArgsProduct({{800}, {50, 90}})->ArgNames({"drops", "N"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargestSurface)->Arg(200)->Arg(500)->ArgName("N")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BuildLattice)->Arg(50)->Arg(90)->Arg(200)->Arg(500)->ArgName("N")->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -175,6 +175,7 @@ using ChargeRun = void (*)(LatticePoint*, int32_t, const float*, float, const fl
 
 ChargeRun bestChargeRun() {
 #if defined(__SSE2__)
+    __builtin_cpu_init();  // this may run among the static constructors
     if (__builtin_cpu_supports("avx2")) return chargeRunAvx2;
     return chargeRunSse;
 #else

@@ -11,6 +11,10 @@
 
 #include "platform/os.h"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 // --- Node storage --------------------------------------------------------
@@ -83,6 +87,9 @@ struct NodeArena {
 using Bits = uint64_t;
 
 void classifySlab(const LatticePoint* slab, int32_t side, int32_t words, float iso, Bits* out) {
+#if defined(__SSE2__)
+    const __m128 level = _mm_set1_ps(iso);
+#endif
     for (int32_t j = 0; j < side; ++j) {
         const LatticePoint* column = slab + static_cast<int64_t>(j) * side;
         Bits* bits = out + static_cast<int64_t>(j) * words;
@@ -90,7 +97,17 @@ void classifySlab(const LatticePoint* slab, int32_t side, int32_t words, float i
             int32_t from = w * 64;
             int32_t to = std::min(side, from + 64);
             Bits word = 0;
-            for (int32_t k = from; k < to; ++k) word |= Bits{column[k].value < iso} << (k - from);
+            int32_t k = from;
+#if defined(__SSE2__)
+            // Four values at a time: (value, normal) is 16 contiguous bytes of a point.
+            for (; k + 4 <= to; k += 4) {
+                __m128 t0 = _mm_unpacklo_ps(_mm_loadu_ps(&column[k].value), _mm_loadu_ps(&column[k + 1].value));
+                __m128 t1 = _mm_unpacklo_ps(_mm_loadu_ps(&column[k + 2].value), _mm_loadu_ps(&column[k + 3].value));
+                Bits below = static_cast<Bits>(_mm_movemask_ps(_mm_cmplt_ps(_mm_movelh_ps(t0, t1), level)));
+                word |= below << (k - from);
+            }
+#endif
+            for (; k < to; ++k) word |= Bits{column[k].value < iso} << (k - from);
             bits[w] = word;
         }
     }
