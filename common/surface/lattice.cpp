@@ -30,6 +30,29 @@ int32_t boundIndex(float bound, float lower, float extent, int32_t cellsPerAxis)
     return static_cast<int32_t>(t);
 }
 
+// One drop's two charges and the index box they reach.
+struct ChargeBox {
+    LatticePoint* points;
+    int64_t pointCount;
+    int64_t side;          // N + 1
+    int32_t from[3], to[3];  // index ranges, upper bounds exclusive
+    const float* head;
+    float s;
+    const float* tail;
+    float sT;
+
+    // The run of points (i, j, from..to) along k: its start and length. A run
+    // stops at the end of the array (only reached when the caller's N is not
+    // the lattice's).
+    int32_t run(int32_t i, int32_t j, LatticePoint*& start) const {
+        int64_t base = (i * side + j) * side;
+        int64_t end = std::min<int64_t>(base + to[2], pointCount);
+        int64_t first = base + from[2];
+        start = points + first;
+        return first < end ? static_cast<int32_t>(end - first) : 0;
+    }
+};
+
 // Both charges added to one point. The float operations and their order are
 // part of the result: d^2 is dx*dx + dy*dy + dz*dz, value += s/d^2, normal +=
 // (X - C) * (s/(d^2*d^2)), the head's charge before the tail's.
@@ -64,7 +87,7 @@ struct Lanes {
     __m128 x, y, z;
 };
 
-inline void chargeLanes(const Lanes& d0, __m128& value, __m128 normal[3], __m128 s) {
+__attribute__((always_inline)) inline void chargeLanes(const Lanes& d0, __m128& value, __m128 normal[3], __m128 s) {
     const __m128 zero = _mm_setzero_ps(), tiny = _mm_set1_ps(0.0001f);
     __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0.x, d0.x), _mm_mul_ps(d0.y, d0.y)), _mm_mul_ps(d0.z, d0.z));
     __m128 isZero = _mm_cmpeq_ps(d2, zero);
@@ -76,36 +99,44 @@ inline void chargeLanes(const Lanes& d0, __m128& value, __m128 normal[3], __m128
     normal[2] = _mm_add_ps(normal[2], _mm_mul_ps(d0.z, f));
 }
 
-void chargeRunSse(LatticePoint* run, int32_t count, const float head[3], float s, const float tail[3], float sT) {
-    const __m128 hx = _mm_set1_ps(head[0]), hy = _mm_set1_ps(head[1]), hz = _mm_set1_ps(head[2]);
-    const __m128 tx = _mm_set1_ps(tail[0]), ty = _mm_set1_ps(tail[1]), tz = _mm_set1_ps(tail[2]);
-    const __m128 vs = _mm_set1_ps(s), vsT = _mm_set1_ps(sT);
-    int32_t n = 0;
-    for (; n + 4 <= count; n += 4) {
-        LatticePoint* p = run + n;
-        // Four points to lanes: (x, y, z, value) and (value, normal) are each
-        // 16 contiguous bytes of a point, so two 4x4 transposes do it.
-        __m128 a0 = _mm_loadu_ps(p[0].pos), a1 = _mm_loadu_ps(p[1].pos);
-        __m128 a2 = _mm_loadu_ps(p[2].pos), a3 = _mm_loadu_ps(p[3].pos);
-        __m128 t0 = _mm_unpacklo_ps(a0, a1), t1 = _mm_unpacklo_ps(a2, a3);
-        __m128 t2 = _mm_unpackhi_ps(a0, a1), t3 = _mm_unpackhi_ps(a2, a3);
-        const __m128 x = _mm_movelh_ps(t0, t1), y = _mm_movehl_ps(t1, t0), z = _mm_movelh_ps(t2, t3);
-        __m128 value = _mm_loadu_ps(&p[0].value), n1 = _mm_loadu_ps(&p[1].value);
-        __m128 n2 = _mm_loadu_ps(&p[2].value), n3 = _mm_loadu_ps(&p[3].value);
-        _MM_TRANSPOSE4_PS(value, n1, n2, n3);
-        __m128 normal[3] = {n1, n2, n3};
+// Four points to lanes and back. (x, y, z, value) and (value, normal) are
+// each 16 contiguous bytes of a point, so two 4x4 transposes do it. Lanes
+// from `live` on repeat the last point and are not stored: a run's tail is
+// one partial group rather than several single points.
+__attribute__((always_inline)) inline void chargeFour(LatticePoint* run, int live, const __m128 head[3], __m128 s, const __m128 tail[3],
+                       __m128 sT) {
+    LatticePoint* p[4];
+    for (int q = 0; q < 4; ++q) p[q] = run + (q < live ? q : live - 1);
+    __m128 a0 = _mm_loadu_ps(p[0]->pos), a1 = _mm_loadu_ps(p[1]->pos);
+    __m128 a2 = _mm_loadu_ps(p[2]->pos), a3 = _mm_loadu_ps(p[3]->pos);
+    __m128 t0 = _mm_unpacklo_ps(a0, a1), t1 = _mm_unpacklo_ps(a2, a3);
+    __m128 t2 = _mm_unpackhi_ps(a0, a1), t3 = _mm_unpackhi_ps(a2, a3);
+    const __m128 x = _mm_movelh_ps(t0, t1), y = _mm_movehl_ps(t1, t0), z = _mm_movelh_ps(t2, t3);
+    __m128 value = _mm_loadu_ps(&p[0]->value), n1 = _mm_loadu_ps(&p[1]->value);
+    __m128 n2 = _mm_loadu_ps(&p[2]->value), n3 = _mm_loadu_ps(&p[3]->value);
+    _MM_TRANSPOSE4_PS(value, n1, n2, n3);
+    __m128 normal[3] = {n1, n2, n3};
 
-        chargeLanes({_mm_sub_ps(x, hx), _mm_sub_ps(y, hy), _mm_sub_ps(z, hz)}, value, normal, vs);
-        chargeLanes({_mm_sub_ps(x, tx), _mm_sub_ps(y, ty), _mm_sub_ps(z, tz)}, value, normal, vsT);
+    chargeLanes({_mm_sub_ps(x, head[0]), _mm_sub_ps(y, head[1]), _mm_sub_ps(z, head[2])}, value, normal, s);
+    chargeLanes({_mm_sub_ps(x, tail[0]), _mm_sub_ps(y, tail[1]), _mm_sub_ps(z, tail[2])}, value, normal, sT);
 
-        _MM_TRANSPOSE4_PS(value, normal[0], normal[1], normal[2]);
-        _mm_storeu_ps(&p[0].value, value);
-        _mm_storeu_ps(&p[1].value, normal[0]);
-        _mm_storeu_ps(&p[2].value, normal[1]);
-        _mm_storeu_ps(&p[3].value, normal[2]);
-    }
-    for (; n < count; ++n) chargePoint(run[n], head, s, tail, sT);
+    _MM_TRANSPOSE4_PS(value, normal[0], normal[1], normal[2]);
+    const __m128 out[4] = {value, normal[0], normal[1], normal[2]};
+    for (int q = 0; q < live; ++q) _mm_storeu_ps(&p[q]->value, out[q]);
 }
+
+void chargeBoxSse(const ChargeBox& box) {
+    const __m128 h[3] = {_mm_set1_ps(box.head[0]), _mm_set1_ps(box.head[1]), _mm_set1_ps(box.head[2])};
+    const __m128 t[3] = {_mm_set1_ps(box.tail[0]), _mm_set1_ps(box.tail[1]), _mm_set1_ps(box.tail[2])};
+    const __m128 vs = _mm_set1_ps(box.s), vsT = _mm_set1_ps(box.sT);
+    for (int32_t i = box.from[0]; i < box.to[0]; ++i)
+        for (int32_t j = box.from[1]; j < box.to[1]; ++j) {
+            LatticePoint* run;
+            int32_t count = box.run(i, j, run);
+            for (int32_t n = 0; n < count; n += 4) chargeFour(run + n, std::min(count - n, 4), h, vs, t, vsT);
+        }
+}
+
 // Eight points at once where the processor has AVX2: each 128-bit half of
 // a register does what the four-lane version does, points 0-3 in the low
 // half and 4-7 in the high half.
@@ -136,54 +167,66 @@ __attribute__((target("avx2"))) inline __m256 pair(const float* low, const float
     return _mm256_set_m128(_mm_loadu_ps(high), _mm_loadu_ps(low));
 }
 
-__attribute__((target("avx2"))) void chargeRunAvx2(LatticePoint* run, int32_t count, const float head[3], float s,
-                                                    const float tail[3], float sT) {
-    const __m256 hx = _mm256_set1_ps(head[0]), hy = _mm256_set1_ps(head[1]), hz = _mm256_set1_ps(head[2]);
-    const __m256 tx = _mm256_set1_ps(tail[0]), ty = _mm256_set1_ps(tail[1]), tz = _mm256_set1_ps(tail[2]);
-    const __m256 vs = _mm256_set1_ps(s), vsT = _mm256_set1_ps(sT);
-    int32_t n = 0;
-    for (; n + 8 <= count; n += 8) {
-        LatticePoint* p = run + n;
-        __m256 x = pair(p[0].pos, p[4].pos), y = pair(p[1].pos, p[5].pos);
-        __m256 z = pair(p[2].pos, p[6].pos), unused = pair(p[3].pos, p[7].pos);
-        transpose4(x, y, z, unused);
-        __m256 value = pair(&p[0].value, &p[4].value), n1 = pair(&p[1].value, &p[5].value);
-        __m256 n2 = pair(&p[2].value, &p[6].value), n3 = pair(&p[3].value, &p[7].value);
-        transpose4(value, n1, n2, n3);
-        __m256 normal[3] = {n1, n2, n3};
+__attribute__((target("avx2"))) void chargeBoxAvx2(const ChargeBox& box) {
+    const __m256 hx = _mm256_set1_ps(box.head[0]), hy = _mm256_set1_ps(box.head[1]), hz = _mm256_set1_ps(box.head[2]);
+    const __m256 tx = _mm256_set1_ps(box.tail[0]), ty = _mm256_set1_ps(box.tail[1]), tz = _mm256_set1_ps(box.tail[2]);
+    const __m256 vs = _mm256_set1_ps(box.s), vsT = _mm256_set1_ps(box.sT);
+    const __m128 h4[3] = {_mm256_castps256_ps128(hx), _mm256_castps256_ps128(hy), _mm256_castps256_ps128(hz)};
+    const __m128 t4[3] = {_mm256_castps256_ps128(tx), _mm256_castps256_ps128(ty), _mm256_castps256_ps128(tz)};
+    for (int32_t i = box.from[0]; i < box.to[0]; ++i)
+        for (int32_t j = box.from[1]; j < box.to[1]; ++j) {
+            LatticePoint* run;
+            const int32_t count = box.run(i, j, run);
+            int32_t n = 0;
+            for (; count - n > 4; n += 8) {
+                const int live = std::min(count - n, 8);
+                LatticePoint* p[8];
+                for (int q = 0; q < 8; ++q) p[q] = run + n + (q < live ? q : live - 1);
+                __m256 x = pair(p[0]->pos, p[4]->pos), y = pair(p[1]->pos, p[5]->pos);
+                __m256 z = pair(p[2]->pos, p[6]->pos), unused = pair(p[3]->pos, p[7]->pos);
+                transpose4(x, y, z, unused);
+                __m256 value = pair(&p[0]->value, &p[4]->value), n1 = pair(&p[1]->value, &p[5]->value);
+                __m256 n2 = pair(&p[2]->value, &p[6]->value), n3 = pair(&p[3]->value, &p[7]->value);
+                transpose4(value, n1, n2, n3);
+                __m256 normal[3] = {n1, n2, n3};
 
-        chargeLanes8(_mm256_sub_ps(x, hx), _mm256_sub_ps(y, hy), _mm256_sub_ps(z, hz), value, normal, vs);
-        chargeLanes8(_mm256_sub_ps(x, tx), _mm256_sub_ps(y, ty), _mm256_sub_ps(z, tz), value, normal, vsT);
+                chargeLanes8(_mm256_sub_ps(x, hx), _mm256_sub_ps(y, hy), _mm256_sub_ps(z, hz), value, normal, vs);
+                chargeLanes8(_mm256_sub_ps(x, tx), _mm256_sub_ps(y, ty), _mm256_sub_ps(z, tz), value, normal, vsT);
 
-        transpose4(value, normal[0], normal[1], normal[2]);
-        const __m256 out[4] = {value, normal[0], normal[1], normal[2]};
-        for (int q = 0; q < 4; ++q) {
-            _mm_storeu_ps(&p[q].value, _mm256_castps256_ps128(out[q]));
-            _mm_storeu_ps(&p[q + 4].value, _mm256_extractf128_ps(out[q], 1));
+                transpose4(value, normal[0], normal[1], normal[2]);
+                const __m256 out[4] = {value, normal[0], normal[1], normal[2]};
+                for (int q = 0; q < 4; ++q) _mm_storeu_ps(&p[q]->value, _mm256_castps256_ps128(out[q]));
+                for (int q = 4; q < live; ++q) _mm_storeu_ps(&p[q]->value, _mm256_extractf128_ps(out[q - 4], 1));
+            }
+            // A tail of up to four points goes through four lanes.
+            if (n < count) chargeFour(run + n, count - n, h4, _mm256_castps256_ps128(vs), t4,
+                                      _mm256_castps256_ps128(vsT));
         }
-    }
-    // The rest here too: legacy SSE code right after 256-bit code is slow.
-    for (; n < count; ++n) chargePoint(run[n], head, s, tail, sT);
 }
 #endif
 
-void chargeRunScalar(LatticePoint* run, int32_t count, const float head[3], float s, const float tail[3], float sT) {
-    for (int32_t n = 0; n < count; ++n) chargePoint(run[n], head, s, tail, sT);
+void chargeBoxScalar(const ChargeBox& box) {
+    for (int32_t i = box.from[0]; i < box.to[0]; ++i)
+        for (int32_t j = box.from[1]; j < box.to[1]; ++j) {
+            LatticePoint* run;
+            int32_t count = box.run(i, j, run);
+            for (int32_t n = 0; n < count; ++n) chargePoint(run[n], box.head, box.s, box.tail, box.sT);
+        }
 }
 
-using ChargeRun = void (*)(LatticePoint*, int32_t, const float*, float, const float*, float);
+using ChargeBoxKernel = void (*)(const ChargeBox&);
 
-ChargeRun bestChargeRun() {
+ChargeBoxKernel bestChargeKernel() {
 #if defined(__SSE2__)
     __builtin_cpu_init();  // this may run among the static constructors
-    if (__builtin_cpu_supports("avx2")) return chargeRunAvx2;
-    return chargeRunSse;
+    if (__builtin_cpu_supports("avx2")) return chargeBoxAvx2;
+    return chargeBoxSse;
 #else
-    return chargeRunScalar;
+    return chargeBoxScalar;
 #endif
 }
 
-ChargeRun chargeRun = bestChargeRun();
+ChargeBoxKernel chargeBox = bestChargeKernel();
 
 }  // namespace
 
@@ -284,29 +327,20 @@ void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float
         to[a] = std::min(boundIndex(hi, lower[a], extent[a], cellsPerAxis), cap);
     }
 
-    const int64_t side = int64_t{cellsPerAxis} + 1;
-    const int64_t pointCount = lattice.pointCount;
-    for (int32_t i = from[0]; i < to[0]; ++i)
-        for (int32_t j = from[1]; j < to[1]; ++j) {
-            // A run stops at the end of the array (only reached when the
-            // caller's N is not the lattice's).
-            int64_t base = (i * side + j) * side;
-            int64_t end = std::min<int64_t>(base + to[2], pointCount);
-            int64_t start = base + from[2];
-            if (start >= end) continue;
-            chargeRun(lattice.points + start, static_cast<int32_t>(end - start), head, s, tail, sT);
-        }
+    ChargeBox box{lattice.points, lattice.pointCount, int64_t{cellsPerAxis} + 1, {from[0], from[1], from[2]},
+                  {to[0], to[1], to[2]}, head, s, tail, sT};
+    chargeBox(box);
 }
 
 bool selectChargeKernel(ChargeKernel kernel) {
     switch (kernel) {
-        case ChargeKernel::best: chargeRun = bestChargeRun(); return true;
-        case ChargeKernel::scalar: chargeRun = chargeRunScalar; return true;
+        case ChargeKernel::best: chargeBox = bestChargeKernel(); return true;
+        case ChargeKernel::scalar: chargeBox = chargeBoxScalar; return true;
 #if defined(__SSE2__)
-        case ChargeKernel::sse: chargeRun = chargeRunSse; return true;
+        case ChargeKernel::sse: chargeBox = chargeBoxSse; return true;
         case ChargeKernel::avx2:
             if (!__builtin_cpu_supports("avx2")) return false;
-            chargeRun = chargeRunAvx2;
+            chargeBox = chargeBoxAvx2;
             return true;
 #endif
         default: return false;
