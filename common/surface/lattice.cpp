@@ -167,40 +167,51 @@ __attribute__((target("avx2"))) inline __m256 pair(const float* low, const float
     return _mm256_set_m128(_mm_loadu_ps(high), _mm_loadu_ps(low));
 }
 
+// Eight points from `run`; with Full false only `live` (5..7) of them, the
+// spare lanes repeating the last point and left unstored.
+template <bool Full>
+__attribute__((target("avx2"), always_inline)) inline void chargeEight(LatticePoint* run, int live, const __m256 head[3],
+                                                                      __m256 s, const __m256 tail[3], __m256 sT) {
+    auto at = [run, live](int q) __attribute__((always_inline)) { return run + (Full || q < live ? q : live - 1); };
+    __m256 x = pair(at(0)->pos, at(4)->pos), y = pair(at(1)->pos, at(5)->pos);
+    __m256 z = pair(at(2)->pos, at(6)->pos), unused = pair(at(3)->pos, at(7)->pos);
+    transpose4(x, y, z, unused);
+    __m256 value = pair(&at(0)->value, &at(4)->value), n1 = pair(&at(1)->value, &at(5)->value);
+    __m256 n2 = pair(&at(2)->value, &at(6)->value), n3 = pair(&at(3)->value, &at(7)->value);
+    transpose4(value, n1, n2, n3);
+    __m256 normal[3] = {n1, n2, n3};
+
+    chargeLanes8(_mm256_sub_ps(x, head[0]), _mm256_sub_ps(y, head[1]), _mm256_sub_ps(z, head[2]), value, normal, s);
+    chargeLanes8(_mm256_sub_ps(x, tail[0]), _mm256_sub_ps(y, tail[1]), _mm256_sub_ps(z, tail[2]), value, normal, sT);
+
+    transpose4(value, normal[0], normal[1], normal[2]);
+    _mm_storeu_ps(&run[0].value, _mm256_castps256_ps128(value));
+    _mm_storeu_ps(&run[1].value, _mm256_castps256_ps128(normal[0]));
+    _mm_storeu_ps(&run[2].value, _mm256_castps256_ps128(normal[1]));
+    _mm_storeu_ps(&run[3].value, _mm256_castps256_ps128(normal[2]));
+    _mm_storeu_ps(&run[4].value, _mm256_extractf128_ps(value, 1));
+    if (Full || live > 5) _mm_storeu_ps(&run[5].value, _mm256_extractf128_ps(normal[0], 1));
+    if (Full || live > 6) _mm_storeu_ps(&run[6].value, _mm256_extractf128_ps(normal[1], 1));
+    if (Full) _mm_storeu_ps(&run[7].value, _mm256_extractf128_ps(normal[2], 1));
+}
+
 __attribute__((target("avx2"))) void chargeBoxAvx2(const ChargeBox& box) {
-    const __m256 hx = _mm256_set1_ps(box.head[0]), hy = _mm256_set1_ps(box.head[1]), hz = _mm256_set1_ps(box.head[2]);
-    const __m256 tx = _mm256_set1_ps(box.tail[0]), ty = _mm256_set1_ps(box.tail[1]), tz = _mm256_set1_ps(box.tail[2]);
+    const __m256 h[3] = {_mm256_set1_ps(box.head[0]), _mm256_set1_ps(box.head[1]), _mm256_set1_ps(box.head[2])};
+    const __m256 t[3] = {_mm256_set1_ps(box.tail[0]), _mm256_set1_ps(box.tail[1]), _mm256_set1_ps(box.tail[2])};
     const __m256 vs = _mm256_set1_ps(box.s), vsT = _mm256_set1_ps(box.sT);
-    const __m128 h4[3] = {_mm256_castps256_ps128(hx), _mm256_castps256_ps128(hy), _mm256_castps256_ps128(hz)};
-    const __m128 t4[3] = {_mm256_castps256_ps128(tx), _mm256_castps256_ps128(ty), _mm256_castps256_ps128(tz)};
+    const __m128 h4[3] = {_mm256_castps256_ps128(h[0]), _mm256_castps256_ps128(h[1]), _mm256_castps256_ps128(h[2])};
+    const __m128 t4[3] = {_mm256_castps256_ps128(t[0]), _mm256_castps256_ps128(t[1]), _mm256_castps256_ps128(t[2])};
     for (int32_t i = box.from[0]; i < box.to[0]; ++i)
         for (int32_t j = box.from[1]; j < box.to[1]; ++j) {
             LatticePoint* run;
             const int32_t count = box.run(i, j, run);
             int32_t n = 0;
-            for (; count - n > 4; n += 8) {
-                const int live = std::min(count - n, 8);
-                LatticePoint* p[8];
-                for (int q = 0; q < 8; ++q) p[q] = run + n + (q < live ? q : live - 1);
-                __m256 x = pair(p[0]->pos, p[4]->pos), y = pair(p[1]->pos, p[5]->pos);
-                __m256 z = pair(p[2]->pos, p[6]->pos), unused = pair(p[3]->pos, p[7]->pos);
-                transpose4(x, y, z, unused);
-                __m256 value = pair(&p[0]->value, &p[4]->value), n1 = pair(&p[1]->value, &p[5]->value);
-                __m256 n2 = pair(&p[2]->value, &p[6]->value), n3 = pair(&p[3]->value, &p[7]->value);
-                transpose4(value, n1, n2, n3);
-                __m256 normal[3] = {n1, n2, n3};
-
-                chargeLanes8(_mm256_sub_ps(x, hx), _mm256_sub_ps(y, hy), _mm256_sub_ps(z, hz), value, normal, vs);
-                chargeLanes8(_mm256_sub_ps(x, tx), _mm256_sub_ps(y, ty), _mm256_sub_ps(z, tz), value, normal, vsT);
-
-                transpose4(value, normal[0], normal[1], normal[2]);
-                const __m256 out[4] = {value, normal[0], normal[1], normal[2]};
-                for (int q = 0; q < 4; ++q) _mm_storeu_ps(&p[q]->value, _mm256_castps256_ps128(out[q]));
-                for (int q = 4; q < live; ++q) _mm_storeu_ps(&p[q]->value, _mm256_extractf128_ps(out[q - 4], 1));
-            }
-            // A tail of up to four points goes through four lanes.
-            if (n < count) chargeFour(run + n, count - n, h4, _mm256_castps256_ps128(vs), t4,
-                                      _mm256_castps256_ps128(vsT));
+            for (; n + 8 <= count; n += 8) chargeEight<true>(run + n, 8, h, vs, t, vsT);
+            // The tail: five to seven points through eight lanes, up to four through four.
+            if (count - n > 4)
+                chargeEight<false>(run + n, count - n, h, vs, t, vsT);
+            else if (n < count)
+                chargeFour(run + n, count - n, h4, _mm256_castps256_ps128(vs), t4, _mm256_castps256_ps128(vsT));
         }
 }
 #endif
