@@ -2,8 +2,9 @@
 // with the summed field value of the drops' charges and a normal accumulator.
 //
 // Point (i, j, k), i along x, j along y, k along z, each 0..N, is
-// points[(i*(N+1) + j)*(N+1) + k]. Cell (i, j, k), each 0..N-1, is
-// cells[(i*N + j)*N + k]; its corners, as marching cubes numbers them:
+// points[(i*(N+1) + j)*(N+1) + k]: k runs fastest, so a run of k is contiguous.
+// Cell (i, j, k), each 0..N-1, is cells[(i*N + j)*N + k]; its corners, as
+// marching cubes numbers them:
 //
 //            k+1
 //        1 --------- 5          corner  point
@@ -18,6 +19,14 @@
 //
 // Corners 0-3 go round the face at x index i, corners 4-7 round the face at
 // i+1 in the same order.
+//
+// The field at a point X is the sum over charges (C, s) of s / |X - C|^2, each
+// charge counted only inside its index box (addDropCharges); the water is where
+// the sum reaches the iso level. The normal accumulator is the sum of
+// (X - C) s / |X - C|^4: it points away from the charges.
+//
+// Memory: (N+1)^3 points of 28 bytes and N^3 cells of 4 bytes, both from
+// tessaly::os::allocateMemory, zero-filled when obtained.
 #pragma once
 
 #include <cstdint>
@@ -29,15 +38,55 @@ struct LatticePoint {
 };
 static_assert(sizeof(LatticePoint) == 28);
 
+// A cell is stored as the index of its corner 0; corner c is that index plus
+// latticeCornerOffset(N, c). One 32-bit index per cell instead of eight keeps
+// the cell array at 4 bytes a cell (0.5 GB rather than 4 GB at N = 500).
 struct LatticeCell {
-    uint32_t corner[8];   // indices into FieldLattice::points
+    uint32_t origin;   // index into FieldLattice::points of corner 0
 };
+static_assert(sizeof(LatticeCell) == 4);
 
 struct FieldLattice {
-    int32_t pointCount;     // (N+1)^3 after a build, 0 after a release
+    int32_t pointCount;     // (N+1)^3 once allocated, 0 after a release
     int32_t cellsPerAxis;   // N the lattice was built for (written by the render driver)
     LatticePoint* points;
-    int32_t cellCount;      // N^3 after a build, 0 after a release
+    int32_t cellCount;      // N^3 once allocated, 0 after a release
     LatticeCell* cells;
     int32_t triangleCount;  // triangles of the last polygonise
 };
+
+// The largest N a lattice may have: the largest "Mesh size" any effect offers.
+// N = 500 takes 3.52 GB of points and 0.5 GB of cells.
+constexpr int32_t kMaxCellsPerAxis = 500;
+
+// Offset from a cell's corner 0 to its corner c (0..7) on a lattice of N cells
+// per axis (point stride N+1 along j, (N+1)^2 along i).
+uint32_t latticeCornerOffset(int32_t cellsPerAxis, int corner);
+
+// --- Operations, in the order a render uses them ---------------------------
+
+// Releases any arrays and obtains zero-filled arrays for N cells per axis;
+// pointCount and cellCount then describe them (positions are all 0 until
+// buildLattice). Returns false, with the lattice fully released, when N is
+// outside 1..kMaxCellsPerAxis or memory cannot be obtained.
+bool allocateLattice(FieldLattice& lattice, int32_t cellsPerAxis);
+
+// Writes every point's pos over the box (x0, y0, z0)-(x1, y1, z1), world
+// units, and every cell's corner reference; leaves value and normal alone.
+// Returns false (and writes nothing) when the arrays were not allocated for N.
+bool buildLattice(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
+                  float z1);
+
+// value <- 0 and normal <- (0, 0, 0) at every point; positions stay.
+void clearLatticeField(FieldLattice& lattice);
+
+// Adds a charge of strength s at head P and one of strength sT at tail Q to
+// the points of one index box: per axis from trunc((min(P, Q) - w - lo) N /
+// extent) to trunc((max(P, Q) + w - lo) N / extent), exclusive, cut at 0 and at
+// N+1 on x and y, N on z (so the top layer k = N never receives charge). N and
+// the box are those the lattice was built with. Positions in world units.
+void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
+                    float z1, const float head[3], float s, const float tail[3], float sT, float w);
+
+// Releases both arrays; both references empty, pointCount and cellCount 0.
+void freeLattice(FieldLattice& lattice);

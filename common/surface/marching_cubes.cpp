@@ -1,0 +1,302 @@
+#include "common/surface/marching_cubes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/os.h"
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
+namespace {
+
+// --- Node storage --------------------------------------------------------
+//
+// Nodes live in blocks from the OS allocator, each block a header followed
+// by its nodes. The list's head is the first node of the first block, so
+// freeTriangleList finds the block chain from the head alone.
+
+constexpr uint64_t kBlockMagic = 0x5452494E4F444553ull;  // block header tag, checked on release
+
+struct NodeBlock {
+    uint64_t magic;
+    NodeBlock* next;
+    int64_t capacity;   // nodes in this block
+    int64_t reserved;   // keeps the nodes 16-byte aligned
+};
+static_assert(sizeof(NodeBlock) == 32);
+
+constexpr int64_t kFirstBlockNodes = 4096;
+constexpr int64_t kLargestBlockNodes = int64_t{1} << 20;  // 88 MB
+
+TriangleNode* blockNodes(NodeBlock* block) { return reinterpret_cast<TriangleNode*>(block + 1); }
+
+void releaseBlocks(NodeBlock* block) {
+    while (block != nullptr) {
+        if (block->magic != kBlockMagic) {
+            std::fprintf(stderr, "freeTriangleList: not the head of a polygonise list (tag %llx)\n",
+                         static_cast<unsigned long long>(block->magic));
+            std::abort();
+        }
+        NodeBlock* next = block->next;
+        tessaly::os::releaseMemory(block);
+        block = next;
+    }
+}
+
+struct NodeArena {
+    NodeBlock* first = nullptr;
+    NodeBlock* last = nullptr;
+    int64_t used = 0;       // nodes taken from `last`
+    int64_t nextSize = 0;   // capacity of the next block
+
+    // A fresh zero-filled node, or nullptr when memory ran out.
+    TriangleNode* take() {
+        if (last == nullptr || used == last->capacity) {
+            int64_t capacity = nextSize;
+            auto* block = static_cast<NodeBlock*>(tessaly::os::allocateMemory(
+                sizeof(NodeBlock) + static_cast<std::size_t>(capacity) * sizeof(TriangleNode)));
+            if (block == nullptr) return nullptr;
+            block->magic = kBlockMagic;
+            block->capacity = capacity;
+            if (last == nullptr)
+                first = block;
+            else
+                last->next = block;
+            last = block;
+            used = 0;
+            nextSize = std::min(capacity * 2, kLargestBlockNodes);
+        }
+        return blockNodes(last) + used++;
+    }
+};
+
+// --- Field classification --------------------------------------------------
+//
+// Per column (i, j) of points, bit k of a word array says value < iso at
+// (i, j, k). A cell needs work only when its eight corner bits differ, which
+// whole words of four neighbouring columns answer at once.
+
+using Bits = uint64_t;
+
+void classifySlab(const LatticePoint* slab, int32_t side, int32_t words, float iso, Bits* out) {
+#if defined(__SSE2__)
+    const __m128 level = _mm_set1_ps(iso);
+#endif
+    for (int32_t j = 0; j < side; ++j) {
+        const LatticePoint* column = slab + static_cast<int64_t>(j) * side;
+        Bits* bits = out + static_cast<int64_t>(j) * words;
+        for (int32_t w = 0; w < words; ++w) {
+            int32_t from = w * 64;
+            int32_t to = std::min(side, from + 64);
+            Bits word = 0;
+            int32_t k = from;
+#if defined(__SSE2__)
+            // Four values at a time: (value, normal) is 16 contiguous bytes of a point.
+            for (; k + 4 <= to; k += 4) {
+                __m128 t0 = _mm_unpacklo_ps(_mm_loadu_ps(&column[k].value), _mm_loadu_ps(&column[k + 1].value));
+                __m128 t1 = _mm_unpacklo_ps(_mm_loadu_ps(&column[k + 2].value), _mm_loadu_ps(&column[k + 3].value));
+                Bits below = static_cast<Bits>(_mm_movemask_ps(_mm_cmplt_ps(_mm_movelh_ps(t0, t1), level)));
+                word |= below << (k - from);
+            }
+#endif
+            for (; k < to; ++k) word |= Bits{column[k].value < iso} << (k - from);
+            bits[w] = word;
+        }
+    }
+}
+
+inline unsigned bitAt(const Bits* column, int32_t k) { return static_cast<unsigned>(column[k >> 6] >> (k & 63)) & 1u; }
+
+struct EdgeVertex {
+    float pos[3];
+    float normal[3];
+};
+
+// Interpolates the cut edges of one cell and appends its triangles.
+// Returns false when a node could not be obtained.
+bool emitCell(const LatticePoint* const corner[8], unsigned cube, float iso, NodeArena& arena, TriangleNode*& tail,
+              TriangleNode*& head, int32_t& count) {
+    EdgeVertex edge[12];
+    unsigned mask = edgeMaskTable[cube];
+    for (int e = 0; e < 12; ++e) {
+        if ((mask >> e & 1u) == 0) continue;
+        const LatticePoint& a = *corner[edgeCorners[e][0]];
+        const LatticePoint& b = *corner[edgeCorners[e][1]];
+        float mu = (iso - a.value) / (b.value - a.value);
+        for (int c = 0; c < 3; ++c) {
+            edge[e].pos[c] = a.pos[c] + (b.pos[c] - a.pos[c]) * mu;
+            edge[e].normal[c] = a.normal[c] + (b.normal[c] - a.normal[c]) * mu;
+        }
+    }
+    const int8_t* row = triangleTable[cube];
+    for (int t = 0; row[t] >= 0; t += 3) {
+        TriangleNode* node = arena.take();
+        if (node == nullptr) return false;
+        for (int m = 0; m < 3; ++m) {
+            const EdgeVertex& v = edge[row[t + m]];
+            for (int c = 0; c < 3; ++c) {
+                node->pos[m][c] = v.pos[c];
+                node->normal[m][c] = v.normal[c];
+            }
+        }
+        node->mark = 0;
+        node->next = nullptr;
+        if (tail == nullptr)
+            head = node;
+        else
+            tail->next = node;
+        tail = node;
+        ++count;
+    }
+    return true;
+}
+
+// N of a lattice whose arrays are allocated, or 0.
+int32_t latticeCells(const FieldLattice& lattice) {
+    if (lattice.points == nullptr || lattice.cells == nullptr || lattice.cellCount <= 0) return 0;
+    int32_t n = static_cast<int32_t>(std::lround(std::cbrt(static_cast<double>(lattice.cellCount))));
+    int64_t side = int64_t{n} + 1;
+    if (n < 1 || int64_t{n} * n * n != lattice.cellCount || side * side * side != lattice.pointCount) return 0;
+    return n;
+}
+
+}  // namespace
+
+TriangleNode* polygonise(FieldLattice& lattice, float iso, bool& ok) {
+    ok = true;
+    int32_t previous = lattice.triangleCount;
+    lattice.triangleCount = 0;
+    const int32_t n = latticeCells(lattice);
+    if (n == 0) return nullptr;
+    const int32_t side = n + 1;
+    const int32_t words = (side + 63) / 64;
+    const int64_t slabPoints = int64_t{side} * side;
+
+    // Two slabs of column bits: slab i and slab i+1.
+    std::size_t slabWords = static_cast<std::size_t>(side) * static_cast<std::size_t>(words);
+    auto* bits = static_cast<Bits*>(tessaly::os::allocateMemory(2 * slabWords * sizeof(Bits)));
+    if (bits == nullptr) {
+        ok = false;
+        return nullptr;
+    }
+    Bits* near = bits;
+    Bits* far = bits + slabWords;
+
+    NodeArena arena;
+    // The last frame's count is a good guess for this one's.
+    arena.nextSize = std::clamp<int64_t>(int64_t{previous} + previous / 4, kFirstBlockNodes, kLargestBlockNodes);
+    TriangleNode* head = nullptr;
+    TriangleNode* tail = nullptr;
+    int32_t count = 0;
+
+    const LatticePoint* points = lattice.points;
+    const uint32_t offset[8] = {latticeCornerOffset(n, 0), latticeCornerOffset(n, 1), latticeCornerOffset(n, 2),
+                                latticeCornerOffset(n, 3), latticeCornerOffset(n, 4), latticeCornerOffset(n, 5),
+                                latticeCornerOffset(n, 6), latticeCornerOffset(n, 7)};
+    const Bits lastWordCells = (n & 63) == 0 ? ~Bits{0} : (Bits{1} << (n & 63)) - 1;  // cells k < n
+
+    classifySlab(points, side, words, iso, near);
+    for (int32_t i = 0; i < n; ++i) {
+        classifySlab(points + (i + 1) * slabPoints, side, words, iso, far);
+        for (int32_t j = 0; j < n; ++j) {
+            const Bits* a = near + int64_t{j} * words;        // column (i,   j)
+            const Bits* b = near + int64_t{j + 1} * words;    // column (i,   j+1)
+            const Bits* c = far + int64_t{j} * words;         // column (i+1, j)
+            const Bits* d = far + int64_t{j + 1} * words;     // column (i+1, j+1)
+            const int64_t rowBase = (int64_t{i} * side + j) * side;
+            for (int32_t w = 0; w * 64 < n; ++w) {
+                Bits all = a[w] & b[w] & c[w] & d[w];
+                Bits any = a[w] | b[w] | c[w] | d[w];
+                Bits allUp = all >> 1, anyUp = any >> 1;  // the same at k+1
+                if (w + 1 < words) {
+                    allUp |= (a[w + 1] & b[w + 1] & c[w + 1] & d[w + 1]) << 63;
+                    anyUp |= (a[w + 1] | b[w + 1] | c[w + 1] | d[w + 1]) << 63;
+                }
+                Bits mixed = ~((all & allUp) | ~(any | anyUp));
+                if ((w + 1) * 64 >= n) mixed &= lastWordCells;
+                while (mixed != 0) {
+                    int32_t k = w * 64 + __builtin_ctzll(mixed);
+                    mixed &= mixed - 1;
+                    unsigned cube = bitAt(a, k) | bitAt(a, k + 1) << 1 | bitAt(b, k + 1) << 2 | bitAt(b, k) << 3 |
+                                    bitAt(c, k) << 4 | bitAt(c, k + 1) << 5 | bitAt(d, k + 1) << 6 | bitAt(d, k) << 7;
+                    const LatticePoint* origin = points + rowBase + k;
+                    const LatticePoint* corner[8];
+                    for (int q = 0; q < 8; ++q) corner[q] = origin + offset[q];
+                    if (!emitCell(corner, cube, iso, arena, tail, head, count)) {
+                        tessaly::os::releaseMemory(bits);
+                        releaseBlocks(arena.first);
+                        ok = false;
+                        return nullptr;
+                    }
+                }
+            }
+        }
+        std::swap(near, far);
+    }
+    tessaly::os::releaseMemory(bits);
+    lattice.triangleCount = count;
+    return head;
+}
+
+void freeTriangleList(TriangleNode* head) {
+    if (head == nullptr) return;
+    releaseBlocks(reinterpret_cast<NodeBlock*>(head) - 1);
+}
+
+bool isClosedSurface(const TriangleNode* head, float weld) {
+    if (head == nullptr || !(weld > 0.0f)) return false;
+    using Key = std::tuple<int64_t, int64_t, int64_t>;
+    std::map<Key, std::vector<int>> buckets;  // cells of size `weld` -> vertex ids
+    std::vector<const float*> where;           // id -> position
+    const double cell = weld;
+
+    auto vertexId = [&](const float* p, int& id) {
+        int64_t q[3];
+        for (int c = 0; c < 3; ++c) {
+            double t = std::floor(static_cast<double>(p[c]) / cell);
+            if (!(std::fabs(t) < 1e15)) return false;  // NaN, infinite or absurd
+            q[c] = static_cast<int64_t>(t);
+        }
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dz = -1; dz <= 1; ++dz) {
+                    auto found = buckets.find(Key{q[0] + dx, q[1] + dy, q[2] + dz});
+                    if (found == buckets.end()) continue;
+                    for (int other : found->second) {
+                        const float* o = where[static_cast<std::size_t>(other)];
+                        if (std::fabs(o[0] - p[0]) <= weld && std::fabs(o[1] - p[1]) <= weld &&
+                            std::fabs(o[2] - p[2]) <= weld) {
+                            id = other;
+                            return true;
+                        }
+                    }
+                }
+        id = static_cast<int>(where.size());
+        where.push_back(p);
+        buckets[Key{q[0], q[1], q[2]}].push_back(id);
+        return true;
+    };
+
+    std::map<std::pair<int, int>, int> edges;  // undirected edge -> triangles using it
+    for (const TriangleNode* t = head; t != nullptr; t = t->next) {
+        int id[3];
+        for (int m = 0; m < 3; ++m)
+            if (!vertexId(t->pos[m], id[m])) return false;
+        if (id[0] == id[1] || id[1] == id[2] || id[2] == id[0]) return false;  // degenerate
+        for (int m = 0; m < 3; ++m) {
+            int u = id[m], v = id[(m + 1) % 3];
+            ++edges[{std::min(u, v), std::max(u, v)}];
+        }
+    }
+    for (const auto& [edge, uses] : edges)
+        if (uses != 2) return false;
+    return true;
+}

@@ -1,0 +1,164 @@
+// Vitrane's inner stages, in the order a draw runs them:
+//
+//   mesh.cpp     faces + vertices -> ScreenTriangle list (validated, in the
+//                screen frame), normal-frame fit, optional curved patches
+//   raster.cpp   ScreenTriangle list -> FacePlanes + Visibility (depth and
+//                face id per sample, farthest surface per pixel)
+//   shade.cpp    Visibility + materials + source picture -> destination
+//
+// Frames. Screen space is pixels from the destination's top-left corner:
+// x right, y down, z towards the viewer (larger z is nearer). Pixel (px, py)
+// covers [px, px + 1) x [py, py + 1); its centre is (px + 0.5, py + 0.5).
+// The "given" frame is the one the caller's vertex normals and light
+// positions are written in; it may be a mirror image of the screen frame
+// (see NormalFrame).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/render/scene_records.h"
+
+namespace vitrane {
+
+struct Vec3 {
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+};
+inline Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vec3 operator*(Vec3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+inline Vec3 operator*(Vec3 a, Vec3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+inline float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Vec3 cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+inline Vec3 lerp(Vec3 a, Vec3 b, float t) { return a + (b - a) * t; }
+inline bool isFinite(Vec3 a) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z); }
+// Unit vector along `a`, or `fallback` when `a` is (nearly) zero.
+inline Vec3 normalizeOr(Vec3 a, Vec3 fallback) {
+    float len2 = dot(a, a);
+    if (!(len2 > 1e-20f) || !std::isfinite(len2)) return fallback;
+    return a * (1.0f / std::sqrt(len2));
+}
+
+// The process-wide settings of the __Set* calls.
+struct Settings {
+    uint8_t deep = 0;
+    uint8_t drawMode = 6;
+    uint8_t quality = 0;
+    uint8_t multiRefract = 0;
+    uint8_t doubleSided = 0;
+};
+
+enum class DrawMode { Rough, Line, Wire, Flat, Phong, Patches, Bezier };
+DrawMode drawModeOf(uint8_t mode);  // 0 1 2 3 6 8 9; anything else is Phong
+
+// The orthogonal map from the given frame into the screen frame, fitted to
+// the mesh: the caller's normals may come mirrored (positions flipped in y,
+// normals not), so the library finds Q with Q * given normal ~ geometric
+// normal. `sign` (+1 or -1) then turns the normals of the visible surface
+// towards the viewer; it is chosen after the depth pass.
+struct NormalFrame {
+    float q[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    bool fitted = false;  // false: the mesh did not determine Q; identity used
+    float sign = 1.0f;
+    Vec3 apply(Vec3 v) const {
+        return {q[0][0] * v.x + q[0][1] * v.y + q[0][2] * v.z, q[1][0] * v.x + q[1][1] * v.y + q[1][2] * v.z,
+                q[2][0] * v.x + q[2][1] * v.y + q[2][2] * v.z};
+    }
+};
+
+// One triangle ready to draw: screen positions and unit normals in the
+// screen frame (Q applied, not yet turned by `sign`).
+struct ScreenTriangle {
+    Vec3 p[3];
+    Vec3 n[3];
+    uint16_t material = 0;
+};
+
+struct MeshInput {
+    const SceneFace* faces;
+    const SceneVertex* vertices;
+    int32_t faceCount, vertexCount;
+    float centerX, centerY;
+    int32_t materialCount;  // faces naming a material >= this are skipped
+};
+
+// Validates and converts the faces. Faces with an index out of range, an
+// unknown material, a non-finite coordinate or zero area are skipped and
+// counted in `skipped`. Fits `frame`.
+std::vector<ScreenTriangle> buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped);
+
+// Curved surfaces: welds vertices by position, smooths normals, and replaces
+// each triangle with a curved point-normal patch tessellated finely enough
+// for the screen. `smoothing` also relaxes the welded positions first.
+std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing);
+
+// Attributes of one triangle as affine planes in screen space (the
+// projection is orthographic, so interpolation is affine):
+// value(x, y) = v0 + dx * (x - ox) + dy * (y - oy).
+struct FacePlanes {
+    float ox = 0, oy = 0;
+    float z0 = 0, zdx = 0, zdy = 0;
+    Vec3 n0, ndx, ndy;  // screen-frame normal, not normalised
+    Vec3 flatNormal;    // unit mean of the three normals
+    uint16_t material = 0;
+    float depthAt(float x, float y) const { return z0 + zdx * (x - ox) + zdy * (y - oy); }
+    Vec3 normalAt(float x, float y) const { return n0 + ndx * (x - ox) + ndy * (y - oy); }
+};
+
+// The nearest face per sample over the region the mesh covers, found with
+// a depth buffer (kept per tile while rasterising). `samples` per pixel: 1
+// at the pixel centre, or 4 (kSampleFour). id -1: no face. The nearest face
+// wins (larger z); equal depths go to the lower face index, so the result
+// never depends on drawing order.
+struct Visibility {
+    int x0 = 0, y0 = 0, w = 0, h = 0;  // region in destination pixels
+    int samples = 1;
+    std::unique_ptr<int32_t[]> id;     // w * h * samples, row by row
+    bool trackFar = false;             // also the farthest face at pixel centres
+    std::unique_ptr<int32_t[]> farId;  // w * h
+};
+// Sample positions inside a pixel, in 1/256 pixel: one at the centre, or
+// four on a rotated grid (each sub-row and sub-column hit once).
+inline constexpr int kSampleOne[1][2] = {{128, 128}};
+inline constexpr int kSampleFour[4][2] = {{96, 32}, {224, 96}, {160, 224}, {32, 160}};
+inline float sampleOffsetX(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][0] : kSampleOne[0][0]) / 256.0f; }
+inline float sampleOffsetY(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][1] : kSampleOne[0][1]) / 256.0f; }
+
+std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool flat);
+// Rasterises every triangle into `vis` (allocated here over the triangles'
+// bounding box clipped to width x height).
+void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
+               int height, int samples, bool trackFar, Visibility& vis);
+
+// Destination / source access at either depth.
+struct Frame {
+    void* pixels;
+    int width, height, rowStride;  // stride in channels
+    bool deep;
+};
+
+struct SceneInput {
+    const SceneMaterial* materials;
+    const MapImage* mapImages;
+    const GlassSettings* glass;
+    int32_t materialCount;
+    const SceneLight* lights;
+    int32_t lightCount;
+    float centerX, centerY;
+};
+
+// Shades the visible surface and composites it over the destination.
+void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
+                const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
+                const Visibility& vis, const NormalFrame& frame, const SceneInput& scene);
+
+// Line mode: every edge of every triangle, no depth test.
+void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
+                  const NormalFrame& frame, const SceneInput& scene);
+
+// Chooses frame.sign so the visible surface's normals face the viewer.
+void orientTowardsViewer(const std::vector<FacePlanes>& planes, const Visibility& vis, NormalFrame& frame);
+
+}  // namespace vitrane

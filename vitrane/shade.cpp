@@ -1,0 +1,613 @@
+// Shade stage: the visible surface becomes colour over the destination.
+//
+// All shading is in float, colours 0..1 whatever the buffers' depth; a
+// channel is divided by its full scale (255 or 32768) on reading and
+// multiplied and rounded on writing, so 8- and 16-bit frames agree within
+// rounding.
+//
+// The water model, per pixel (n: unit normal turned towards the viewer,
+// c = n.z the cosine to the view direction, which is +z):
+//
+//   F        = F0 + (1 - F0) (1 - c)^optical            edge weight (Schlick-like)
+//   offset   = refraction * kRefraction * n.xy / max(c, kMinCos)    pixels
+//   behind   = source sampled at the pixel + offset, the red and blue
+//              offsets scaled by 1 +- aberration * kAberration
+//   lit      = ambient * kAmbientLight + diffuse * max(selfIllum, sum of lights)
+//   colour   = behind * tint * (1 - F) + lit * F + highlight          (glass)
+//            = lit + highlight                                         (no glass)
+//   colour   = mix(colour, reflection, amount * (kReflBase + (1 - kReflBase) F))
+//   alpha    = 1 + transparency
+//
+// tint = 1 - kTintStrength (1 - diffuse) darkens and tints the picture seen
+// through the water by the material's colour.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "vitrane/internal.h"
+
+namespace vitrane {
+namespace {
+
+constexpr float kF0 = 0.06f;            // reflectance facing the viewer
+constexpr float kRefraction = 4.0f;     // pixels of offset per unit refraction at slope 1
+constexpr float kMinCos = 0.25f;        // caps the slope at 4 near silhouettes
+constexpr float kThickness = 0.01f;     // multiple refraction: extra bend per pixel of depth
+constexpr float kMaxThickness = 2.0f;
+constexpr float kAberration = 0.005f;   // 20 -> red and blue offsets 10% apart from green
+constexpr float kAmbientLight = 0.2f;
+constexpr float kTintStrength = 0.3f;
+constexpr float kReflBase = 0.35f;      // share of the reflection at the centre of a blob
+constexpr float kMergeDepth = 2.0f;     // pixels: faces closer than this at a pixel are one surface
+constexpr float kShineScale = 0.4f;    // shine strength 5 -> a highlight core twice white
+constexpr int kTable = 1024;
+constexpr int kMaxLights = 8;
+
+float finiteIn(float v, float lo, float hi, float fallback) { return std::isfinite(v) ? std::clamp(v, lo, hi) : fallback; }
+Vec3 colourIn(const float c[3]) { return {finiteIn(c[0], 0, 16, 0), finiteIn(c[1], 0, 16, 0), finiteIn(c[2], 0, 16, 0)}; }
+
+// A map image in blue, green, red, alpha order.
+struct Texture {
+    const void* pixels = nullptr;
+    int w = 0, h = 0;
+    bool deep = false;
+    Vec3 fetch(int x, int y) const {
+        const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
+        if (deep) {
+            const uint16_t* p = static_cast<const uint16_t*>(pixels) + at;
+            constexpr float s = 1.0f / 32768.0f;
+            return {std::min(p[2] * s, 1.0f), std::min(p[1] * s, 1.0f), std::min(p[0] * s, 1.0f)};
+        }
+        const uint8_t* p = static_cast<const uint8_t*>(pixels) + at;
+        constexpr float s = 1.0f / 255.0f;
+        return {p[2] * s, p[1] * s, p[0] * s};
+    }
+};
+
+// A reflection image prefiltered once per draw: at most kEnvSize texels a
+// side, each the mean of a 4 x 4 grid of the image's pixels in its
+// footprint. The lookup by normal wanders over the whole image, so a small
+// map keeps it in cache, and the filtering keeps it from sparkling.
+constexpr int kEnvSize = 256;
+struct EnvMap {
+    int w = 0, h = 0;
+    std::vector<Vec3> texels;
+    void build(const Texture& t) {
+        w = std::min(t.w, kEnvSize);
+        h = std::min(t.h, kEnvSize);
+        texels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), {});
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                Vec3 sum{};
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i < 4; ++i) {
+                        // Pixel at (x + (i + 0.5) / 4) / w of the image's width.
+                        const int64_t sx = (int64_t{x} * 4 + i) * t.w / (int64_t{w} * 4);
+                        const int64_t sy = (int64_t{y} * 4 + j) * t.h / (int64_t{h} * 4);
+                        sum = sum + t.fetch(static_cast<int>(sx), static_cast<int>(sy));
+                    }
+                texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = sum * (1.0f / 16.0f);
+            }
+    }
+    Vec3 at(int x, int y) const { return texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]; }
+    // u, v in map widths, repeating.
+    Vec3 sample(float u, float v, bool bilinear) const {
+        u = std::isfinite(u) ? u - std::floor(u) : 0.0f;
+        v = std::isfinite(v) ? v - std::floor(v) : 0.0f;
+        const float fx = u * static_cast<float>(w), fy = v * static_cast<float>(h);
+        if (!bilinear) return at(std::min(static_cast<int>(fx), w - 1), std::min(static_cast<int>(fy), h - 1));
+        const float gx = fx - 0.5f, gy = fy - 0.5f;
+        const float bx = std::floor(gx), by = std::floor(gy);
+        const float tx = gx - bx, ty = gy - by;
+        int x0 = static_cast<int>(bx), y0 = static_cast<int>(by);
+        int x1 = x0 + 1, y1 = y0 + 1;
+        x0 = x0 < 0 ? x0 + w : x0, y0 = y0 < 0 ? y0 + h : y0;  // bx >= -1, so one wrap suffices
+        x1 = x1 >= w ? x1 - w : x1, y1 = y1 >= h ? y1 - h : y1;
+        return lerp(lerp(at(x0, y0), at(x1, y0), tx), lerp(at(x0, y1), at(x1, y1), tx), ty);
+    }
+};
+
+struct MaterialPrep {
+    Vec3 ambient, diffuse, specular, tint;
+    float selfIllum = 0, alpha = 1, strength = 0;
+    float specThreshold = 1;
+    std::array<float, kTable + 1> specTable{};     // x^exponent over [specThreshold, 1]
+    std::array<float, kTable + 1> fresnelTable{};  // F over c in [0, 1]
+    bool glass = false;
+    float refraction = 0, aberration = 0;
+    bool reflect = false;
+    EnvMap reflection;
+    float amount = 0, scaleU = 1, scaleV = 1, offsetU = 0, offsetV = 0;
+
+    float highlight(float x) const {
+        if (x <= specThreshold) return 0.0f;
+        float t = (x - specThreshold) / (1.0f - specThreshold) * static_cast<float>(kTable);
+        int i = std::min(static_cast<int>(t), kTable - 1);
+        return specTable[static_cast<size_t>(i)] + (specTable[static_cast<size_t>(i) + 1] - specTable[static_cast<size_t>(i)]) * (t - static_cast<float>(i));
+    }
+    float fresnel(float c) const {
+        float t = std::clamp(c, 0.0f, 1.0f) * static_cast<float>(kTable);
+        int i = std::min(static_cast<int>(t), kTable - 1);
+        return fresnelTable[static_cast<size_t>(i)] + (fresnelTable[static_cast<size_t>(i) + 1] - fresnelTable[static_cast<size_t>(i)]) * (t - static_cast<float>(i));
+    }
+};
+
+MaterialPrep prepareMaterial(const SceneMaterial& m, const MapImage* maps, const GlassSettings& g) {
+    MaterialPrep p;
+    p.ambient = colourIn(m.ambient);
+    p.diffuse = colourIn(m.diffuse);
+    p.specular = colourIn(m.specular);
+    p.selfIllum = finiteIn(m.selfIllumination, 0, 1, 0);
+    p.alpha = 1.0f + finiteIn(m.transparency, -1, 0, 0);
+    p.strength = finiteIn(m.shineStrength, 0, 100, 0) * kShineScale;
+    p.tint = {1.0f - kTintStrength * (1.0f - std::min(p.diffuse.x, 1.0f)),
+              1.0f - kTintStrength * (1.0f - std::min(p.diffuse.y, 1.0f)),
+              1.0f - kTintStrength * (1.0f - std::min(p.diffuse.z, 1.0f))};
+    // Shininess s gives the exponent 2 * 4^s: 3.5 -> 256, a highlight a few
+    // degrees wide, as on water.
+    const float exponent = std::exp2(2.0f * finiteIn(m.shininess, 0, 8, 0) + 1.0f);
+    p.specThreshold = std::pow(1e-4f, 1.0f / exponent);
+    if (!(p.specThreshold < 1.0f)) p.specThreshold = 0.9999f;
+    for (int i = 0; i <= kTable; ++i) {
+        float x = p.specThreshold + (1.0f - p.specThreshold) * static_cast<float>(i) / static_cast<float>(kTable);
+        p.specTable[static_cast<size_t>(i)] = std::pow(x, exponent);
+    }
+    p.glass = g.glassOn != 0;
+    const float optical = finiteIn(g.opticalCoefficient, 0, 64, 0);
+    for (int i = 0; i <= kTable; ++i) {
+        float c = static_cast<float>(i) / static_cast<float>(kTable);
+        p.fresnelTable[static_cast<size_t>(i)] = kF0 + (1.0f - kF0) * std::pow(1.0f - c, optical);
+    }
+    p.refraction = finiteIn(g.refraction, -1e4f, 1e4f, 0);
+    p.aberration = finiteIn(g.aberration, -1e3f, 1e3f, 0);
+
+    // Slot 3 is the reflection; an image counts only when it is usable.
+    const MapImage& r = maps[3];
+    p.reflect = r.present != 0 && r.pixels != nullptr && r.width > 0 && r.height > 0 && r.width <= 65536 &&
+                r.height <= 65536 && int64_t{r.width} * r.height <= (int64_t{1} << 28) && m.map3Name[0] != 0;
+    if (p.reflect) {
+        p.amount = finiteIn(m.map3Amount, 0, 1, 0);
+        p.scaleU = finiteIn(m.map3Scale[0], -1e4f, 1e4f, 1);
+        p.scaleV = finiteIn(m.map3Scale[1], -1e4f, 1e4f, 1);
+        p.offsetU = finiteIn(m.map3Offset[0], -1e4f, 1e4f, 0);
+        p.offsetV = finiteIn(m.map3Offset[1], -1e4f, 1e4f, 0);
+        p.reflect = p.amount > 0.0f;
+        if (p.reflect) p.reflection.build(Texture{r.pixels, r.width, r.height, r.deep != 0});
+    }
+    return p;
+}
+
+struct Layer {
+    Vec3 colour;
+    float alpha = 0;
+};
+
+struct LightPrep {
+    Vec3 position;  // pixels about the view centre, as given
+    Vec3 colour;    // colour * intensity
+};
+
+// Reading and writing a frame at its depth.
+struct Pixels {
+    const Frame& f;
+    Vec3 rgb(int x, int y) const {
+        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(f.rowStride) + static_cast<size_t>(x) * 4;
+        if (f.deep) {
+            const uint16_t* p = static_cast<const uint16_t*>(f.pixels) + at;
+            constexpr float s = 1.0f / 32768.0f;
+            return {std::min(p[0] * s, 1.0f), std::min(p[1] * s, 1.0f), std::min(p[2] * s, 1.0f)};
+        }
+        const uint8_t* p = static_cast<const uint8_t*>(f.pixels) + at;
+        constexpr float s = 1.0f / 255.0f;
+        return {p[0] * s, p[1] * s, p[2] * s};
+    }
+    float alpha(int x, int y) const {
+        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(f.rowStride) + static_cast<size_t>(x) * 4 + 3;
+        if (f.deep) return std::min(static_cast<const uint16_t*>(f.pixels)[at] / 32768.0f, 1.0f);
+        return static_cast<const uint8_t*>(f.pixels)[at] / 255.0f;
+    }
+    void write(int x, int y, Vec3 c, float a) const {
+        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(f.rowStride) + static_cast<size_t>(x) * 4;
+        const float v[4] = {c.x, c.y, c.z, a};
+        if (f.deep) {
+            uint16_t* p = static_cast<uint16_t*>(f.pixels) + at;
+            for (int k = 0; k < 4; ++k) p[k] = static_cast<uint16_t>(std::clamp(v[k], 0.0f, 1.0f) * 32768.0f + 0.5f);
+        } else {
+            uint8_t* p = static_cast<uint8_t*>(f.pixels) + at;
+            for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(std::clamp(v[k], 0.0f, 1.0f) * 255.0f + 0.5f);
+        }
+    }
+    // Clamped to the frame; (x, y) in pixel coordinates, centres at +0.5.
+    float read(int ix, int iy, int c) const {
+        const size_t at = static_cast<size_t>(iy) * static_cast<size_t>(f.rowStride) + static_cast<size_t>(ix) * 4 + static_cast<size_t>(c);
+        if (f.deep) return std::min(static_cast<const uint16_t*>(f.pixels)[at] * (1.0f / 32768.0f), 1.0f);
+        return static_cast<const uint8_t*>(f.pixels)[at] * (1.0f / 255.0f);
+    }
+    float channel(float x, float y, int c, bool bilinear) const {
+        const float maxX = static_cast<float>(f.width), maxY = static_cast<float>(f.height);
+        if (!bilinear) {
+            // The pixel containing (x, y), clamped to the frame.
+            const int ix = static_cast<int>(std::clamp(x, 0.0f, maxX - 0.5f));
+            const int iy = static_cast<int>(std::clamp(y, 0.0f, maxY - 0.5f));
+            return read(std::min(ix, f.width - 1), std::min(iy, f.height - 1), c);
+        }
+        auto read = [&](int ix, int iy) { return this->read(ix, iy, c); };
+        const float gx = std::clamp(x, 0.5f, maxX - 0.5f) - 0.5f, gy = std::clamp(y, 0.5f, maxY - 0.5f) - 0.5f;
+        const int x0 = static_cast<int>(gx), y0 = static_cast<int>(gy);
+        const int x1 = std::min(x0 + 1, f.width - 1), y1 = std::min(y0 + 1, f.height - 1);
+        const float tx = gx - static_cast<float>(x0), ty = gy - static_cast<float>(y0);
+        const float top = read(x0, y0) + (read(x1, y0) - read(x0, y0)) * tx;
+        const float bottom = read(x0, y1) + (read(x1, y1) - read(x0, y1)) * tx;
+        return top + (bottom - top) * ty;
+    }
+};
+
+// Per face and light: the direction to the light in the screen frame and
+// the half vector between it (turned like the normals) and the view. A
+// light is far from a triangle compared with the triangle's size, so these
+// are taken once per face at its centroid rather than per pixel.
+struct FaceLight {
+    Vec3 toLight, half;
+};
+
+// Everything one draw needs, prepared once.
+struct Shader {
+    const Settings& settings;
+    const NormalFrame& frame;
+    const SceneInput& scene;
+    Pixels source;
+    std::vector<std::unique_ptr<MaterialPrep>> materials;  // by material index, made on first use
+    std::vector<LightPrep> lights;
+    bool bilinear;
+    const std::vector<ScreenTriangle>& tris;
+    std::vector<FaceLight> faceLights;  // tris.size() * lights.size(), filled on first use
+    std::vector<uint8_t> faceLit;
+
+    Shader(const Settings& s, const NormalFrame& f, const SceneInput& sc, const Frame& src,
+           const std::vector<ScreenTriangle>& t)
+        : settings(s), frame(f), scene(sc), source{src}, bilinear(s.quality != 0), tris(t) {
+        materials.resize(static_cast<size_t>(std::min(sc.materialCount, 65536)));
+        for (int32_t i = 0; i < sc.lightCount && static_cast<int>(lights.size()) < kMaxLights; ++i) {
+            const SceneLight& l = sc.lights[i];
+            Vec3 pos{l.position[0], l.position[1], l.position[2]};
+            float intensity = l.intensity;
+            if (!isFinite(pos) || !std::isfinite(intensity)) continue;
+            lights.push_back({pos, colourIn(l.color) * std::clamp(intensity, 0.0f, 100.0f)});
+        }
+        faceLights.resize(tris.size() * lights.size());
+        faceLit.assign(tris.size(), 0);
+    }
+
+    const MaterialPrep& material(uint16_t index) {
+        if (const MaterialPrep* p = materials[index].get()) return *p;
+        materials[index] = std::make_unique<MaterialPrep>(
+            prepareMaterial(scene.materials[index], scene.mapImages + size_t{index} * 4, scene.glass[index]));
+        return *materials[index];
+    }
+
+    const FaceLight* lightsOf(size_t face) {
+        FaceLight* out = faceLights.data() + face * lights.size();
+        if (!faceLit[face]) {
+            faceLit[face] = 1;
+            const ScreenTriangle& t = tris[face];
+            const Vec3 c = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
+            const Vec3 at{c.x - scene.centerX, c.y - scene.centerY, c.z};  // the lights' space: pixels about the centre
+            for (size_t i = 0; i < lights.size(); ++i) {
+                out[i].toLight = frame.apply(normalizeOr(lights[i].position - at, {0, 0, 1}));
+                out[i].half = normalizeOr(out[i].toLight * frame.sign + Vec3{0, 0, 1}, {0, 0, 1});
+            }
+        }
+        return out;
+    }
+
+    // Diffuse light and highlight for the unit screen-frame normal ns on
+    // `face`. The diffuse term uses the normal and the light as the caller
+    // gave them (Q preserves dot products); the highlight uses both turned
+    // towards the viewer.
+    void light(const MaterialPrep& m, size_t face, Vec3 ns, Vec3& lit, Vec3& spec) {
+        const FaceLight* fl = lightsOf(face);
+        Vec3 sum{};
+        spec = {};
+        const Vec3 nt = ns * frame.sign;
+        for (size_t i = 0; i < lights.size(); ++i) {
+            sum = sum + lights[i].colour * std::max(0.0f, dot(ns, fl[i].toLight));
+            if (m.strength > 0.0f) spec = spec + lights[i].colour * m.highlight(dot(nt, fl[i].half));
+        }
+        spec = spec * m.specular * m.strength;
+        lit = m.ambient * kAmbientLight +
+              m.diffuse * Vec3{std::max(m.selfIllum, sum.x), std::max(m.selfIllum, sum.y), std::max(m.selfIllum, sum.z)};
+    }
+
+    // Sphere map of the reflected view direction r = 2 (n.v) n - v. With the
+    // orthographic view v = +z, r / (2 |r + v|) reduces to n.xy / 2.
+    Vec3 reflection(const MaterialPrep& m, Vec3 nt) const {
+        const float u = nt.x * 0.5f + 0.5f, v = nt.y * 0.5f + 0.5f;
+        return m.reflection.sample(u * m.scaleU + m.offsetU, v * m.scaleV + m.offsetV, bilinear);
+    }
+
+    // The picture seen through the surface at (x, y), displaced by `offset`.
+    Vec3 refracted(const MaterialPrep& m, float x, float y, float ox, float oy) const {
+        const float spread = m.aberration * kAberration;
+        const float sr = 1.0f + spread, sb = 1.0f - spread;
+        return {source.channel(x + ox * sr, y + oy * sr, 0, bilinear), source.channel(x + ox, y + oy, 1, bilinear),
+                source.channel(x + ox * sb, y + oy * sb, 2, bilinear)};
+    }
+
+    // One surface layer. ns: unit screen-frame normal; behind: what the
+    // glass shows through itself.
+    Layer surface(const MaterialPrep& m, size_t face, Vec3 ns, Vec3 behind, bool full) {
+        Vec3 lit, spec;
+        light(m, face, ns, lit, spec);
+        Layer out;
+        out.alpha = m.alpha;
+        if (!full) {  // the draft: ambient and diffuse only
+            out.colour = lit;
+            return out;
+        }
+        const Vec3 nt = ns * frame.sign;
+        const float f = m.fresnel(nt.z);
+        out.colour = m.glass ? behind * m.tint * (1.0f - f) + lit * f : lit;
+        out.colour = out.colour + spec;
+        if (m.reflect) {
+            const float w = m.amount * (kReflBase + (1.0f - kReflBase) * f);
+            out.colour = lerp(out.colour, reflection(m, nt), w);
+        }
+        return out;
+    }
+
+    Vec3 displacement(const MaterialPrep& m, Vec3 nt) const {
+        const float k = m.refraction * kRefraction / std::max(nt.z, kMinCos);
+        return {nt.x * k, nt.y * k, 0.0f};
+    }
+};
+
+// Coverage and colour of one pixel, accumulated premultiplied.
+struct PixelSum {
+    Vec3 colour;
+    float alpha = 0;
+    void add(const Layer& l, float coverage) {
+        colour = colour + l.colour * (l.alpha * coverage);
+        alpha += l.alpha * coverage;
+    }
+};
+
+// `front` over `back`, straight alpha.
+Layer over(const Layer& front, const Layer& back) {
+    Layer out;
+    out.alpha = front.alpha + back.alpha * (1.0f - front.alpha);
+    if (out.alpha > 0.0f)
+        out.colour = (front.colour * front.alpha + back.colour * (back.alpha * (1.0f - front.alpha))) * (1.0f / out.alpha);
+    return out;
+}
+
+void composite(const Pixels& dst, int x, int y, const PixelSum& sum) {
+    if (!(sum.alpha > 0.0f)) return;  // not covered: the destination keeps its pixel exactly
+    if (sum.alpha >= 1.0f) {          // opaque: nothing of the destination shows
+        dst.write(x, y, sum.colour * (1.0f / sum.alpha), 1.0f);
+        return;
+    }
+    const float a = sum.alpha;
+    const Vec3 d = dst.rgb(x, y);
+    const float da = dst.alpha(x, y);
+    const float outA = a + da * (1.0f - a);
+    const Vec3 c = (sum.colour + d * (da * (1.0f - a))) * (1.0f / outA);
+    dst.write(x, y, c, outA);
+}
+
+// Distance in pixels from (x, y) to the nearest edge of a triangle.
+float edgeDistance(const ScreenTriangle& t, float x, float y) {
+    float best = 1e30f;
+    for (int k = 0; k < 3; ++k) {
+        const Vec3 a = t.p[k], b = t.p[(k + 1) % 3];
+        const float ex = b.x - a.x, ey = b.y - a.y;
+        const float len = std::sqrt(ex * ex + ey * ey);
+        if (len > 0.0f) best = std::min(best, std::fabs(ex * (y - a.y) - ey * (x - a.x)) / len);
+    }
+    return best;
+}
+
+}  // namespace
+
+namespace {
+
+// Shades face `fi` at (x, y) inside it, for the pixel whose centre is
+// (cx, cy) and whose farthest surface is `farId` (-1: none or not tracked).
+Layer shadeFace(Shader& shader, DrawMode mode, const std::vector<FacePlanes>& planes, size_t fi, float x, float y,
+                float cx, float cy, int32_t farId, bool multi, bool doubleSided) {
+    const FacePlanes& fp = planes[fi];
+    const MaterialPrep& m = shader.material(fp.material);
+    const Vec3 ns = normalizeOr(fp.normalAt(x, y), fp.flatNormal);
+    const bool full = mode != DrawMode::Rough;
+    if (mode == DrawMode::Wire) {
+        const float d = edgeDistance(shader.tris[fi], x, y);
+        const float ink = shader.settings.quality == 0 ? (d < 0.5f ? 1.0f : 0.0f) : std::clamp(1.25f - d, 0.0f, 1.0f);
+        if (ink <= 0.0f) return {};
+        Vec3 lit, spec;
+        shader.light(m, fi, ns, lit, spec);
+        return {lit + spec, ink};
+    }
+    // The back surface under this pixel, when asked for.
+    const float z = fp.depthAt(x, y);
+    const FacePlanes* back = nullptr;
+    if ((multi || doubleSided) && farId >= 0 && static_cast<size_t>(farId) != fi) {
+        const FacePlanes& bp = planes[static_cast<size_t>(farId)];
+        if (z - bp.depthAt(cx, cy) > 0.5f) back = &bp;
+    }
+    Vec3 behind;
+    const Vec3 nt = ns * shader.frame.sign;
+    if (full && m.glass) {
+        Vec3 off = shader.displacement(m, nt);
+        if (multi && back) {
+            // Through the water and out of its back surface: the thicker the
+            // water, the further the first bend carries; the back bends again.
+            const Vec3 nb = normalizeOr(back->normalAt(cx, cy), back->flatNormal) * shader.frame.sign;
+            const float thick = std::min((z - back->depthAt(cx, cy)) * kThickness, kMaxThickness);
+            const float k2 = m.refraction * kRefraction / std::max(std::fabs(nb.z), kMinCos);
+            off = off * (1.0f + thick) + Vec3{nb.x * k2, nb.y * k2, 0.0f};
+        }
+        behind = shader.refracted(m, x, y, off.x, off.y);
+    }
+    if (!(doubleSided && back)) return shader.surface(m, fi, ns, behind, full);
+    // The back seen from inside: its normal turned towards the viewer.
+    const size_t bi = static_cast<size_t>(farId);
+    const MaterialPrep& bm = shader.material(back->material);
+    const Vec3 nb = normalizeOr(back->normalAt(cx, cy), back->flatNormal) * -1.0f;
+    const Layer b = shader.surface(bm, bi, nb, behind, full);
+    if (full && m.glass) return shader.surface(m, fi, ns, b.colour, full);
+    return over(shader.surface(m, fi, ns, behind, full), b);
+}
+
+}  // namespace
+
+void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
+                const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
+                const Visibility& vis, const NormalFrame& frame, const SceneInput& scene) {
+    Shader shader(settings, frame, scene, source, tris);
+    const Pixels dst{destination};
+    const int S = vis.samples;
+    const bool multi = settings.multiRefract != 0 && vis.trackFar;
+    const bool doubleSided = settings.doubleSided != 0 && vis.trackFar;
+
+    for (int row = 0; row < vis.h; ++row) {
+        const int py = vis.y0 + row;
+        const float cy = static_cast<float>(py) + 0.5f;
+        for (int col = 0; col < vis.w; ++col) {
+            const int px = vis.x0 + col;
+            const float cx = static_cast<float>(px) + 0.5f;
+            const size_t pix = static_cast<size_t>(row) * static_cast<size_t>(vis.w) + static_cast<size_t>(col);
+            const int32_t farId = vis.trackFar ? vis.farId[pix] : -1;
+            const int32_t* ids = &vis.id[pix * static_cast<size_t>(S)];
+            PixelSum sum;
+            if (S == 1) {
+                if (ids[0] < 0) continue;
+                sum.add(shadeFace(shader, mode, planes, static_cast<size_t>(ids[0]), cx, cy, cx, cy, farId, multi,
+                                  doubleSided),
+                        1.0f);
+                composite(dst, px, py, sum);
+                continue;
+            }
+            // Distinct faces among the samples, with their sample counts.
+            int32_t face[4];
+            int count[4];
+            int distinct = 0;
+            for (int s = 0; s < S; ++s) {
+                if (ids[s] < 0) continue;
+                int k = 0;
+                while (k < distinct && face[k] != ids[s]) ++k;
+                if (k == distinct) {
+                    face[distinct] = ids[s];
+                    count[distinct++] = 0;
+                }
+                ++count[k];
+            }
+            if (distinct == 0) continue;
+            // Faces of one continuous surface (close in depth, same material)
+            // are shaded once, by the face with most samples; a face of
+            // another surface (a silhouette over water behind) on its own.
+            int primary = 0;
+            for (int k = 1; k < distinct; ++k)
+                if (count[k] > count[primary] || (count[k] == count[primary] && face[k] < face[primary])) primary = k;
+            int groupCount[4] = {0, 0, 0, 0};
+            const FacePlanes& pp = planes[static_cast<size_t>(face[primary])];
+            for (int k = 0; k < distinct; ++k) {
+                const FacePlanes& a = planes[static_cast<size_t>(face[k])];
+                const bool same = k == primary || (a.material == pp.material &&
+                                                   std::fabs(a.depthAt(cx, cy) - pp.depthAt(cx, cy)) < kMergeDepth);
+                groupCount[same ? primary : k] += count[k];
+            }
+            for (int k = 0; k < distinct; ++k) {
+                if (groupCount[k] == 0) continue;
+                // Evaluated at the centroid of the face's own samples: inside
+                // the triangle, so its planes never extrapolate far.
+                float sx = 0, sy = 0;
+                for (int s = 0; s < S; ++s)
+                    if (ids[s] == face[k]) {
+                        sx += sampleOffsetX(S, s);
+                        sy += sampleOffsetY(S, s);
+                    }
+                const float x = static_cast<float>(px) + sx / static_cast<float>(count[k]);
+                const float y = static_cast<float>(py) + sy / static_cast<float>(count[k]);
+                sum.add(shadeFace(shader, mode, planes, static_cast<size_t>(face[k]), x, y, cx, cy, farId, multi,
+                                  doubleSided),
+                        static_cast<float>(groupCount[k]) / static_cast<float>(S));
+            }
+            composite(dst, px, py, sum);
+        }
+    }
+}
+
+// Line mode: every edge, clipped to the frame; quality 1 spreads each step
+// over the two nearest pixels (anti-aliased), quality 0 sets one.
+void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
+                  const NormalFrame& frame, const SceneInput& scene) {
+    Shader shader(settings, frame, scene, destination, tris);
+    const Pixels dst{destination};
+    const float W = static_cast<float>(destination.width), H = static_cast<float>(destination.height);
+    // Edges are layered over each other in float and each pixel is written
+    // once at the end, so the result rounds once whatever the depth.
+    std::vector<PixelSum> ink(static_cast<size_t>(destination.width) * static_cast<size_t>(destination.height));
+    auto plot = [&](float fx, float fy, Vec3 c, float a) {
+        if (!(fx >= 0.0f && fy >= 0.0f && fx < W && fy < H) || a <= 0.0f) return;
+        PixelSum& s = ink[static_cast<size_t>(fy) * static_cast<size_t>(destination.width) + static_cast<size_t>(fx)];
+        s.colour = c * a + s.colour * (1.0f - a);
+        s.alpha = a + s.alpha * (1.0f - a);
+    };
+    for (size_t fi = 0; fi < tris.size(); ++fi) {
+        const ScreenTriangle& t = tris[fi];
+        const MaterialPrep& m = shader.material(t.material);
+        const Vec3 n = normalizeOr(t.n[0] + t.n[1] + t.n[2], t.n[0]);
+        Vec3 lit, spec;
+        shader.light(m, fi, n, lit, spec);
+        const Vec3 colour = lit + spec;
+        for (int k = 0; k < 3; ++k) {
+            float ax = t.p[k].x, ay = t.p[k].y, bx = t.p[(k + 1) % 3].x, by = t.p[(k + 1) % 3].y;
+            // Clip to the frame with a margin (Liang-Barsky).
+            float t0 = 0.0f, t1 = 1.0f;
+            const float dx = bx - ax, dy = by - ay;
+            bool visible = true;
+            auto clip = [&](float p, float q) {
+                if (p == 0.0f) {
+                    if (q < 0.0f) visible = false;
+                    return;
+                }
+                const float r = q / p;
+                if (p < 0.0f) t0 = std::max(t0, r);
+                else t1 = std::min(t1, r);
+            };
+            clip(-dx, ax + 1.0f);
+            clip(dx, W + 1.0f - ax);
+            clip(-dy, ay + 1.0f);
+            clip(dy, H + 1.0f - ay);
+            if (!visible || t0 > t1) continue;
+            const float sx = ax + dx * t0, sy = ay + dy * t0, ex = ax + dx * t1, ey = ay + dy * t1;
+            const float len = std::max(std::fabs(ex - sx), std::fabs(ey - sy));
+            const int steps = static_cast<int>(std::ceil(len));
+            const bool steep = std::fabs(ey - sy) > std::fabs(ex - sx);
+            for (int i = 0; i <= steps; ++i) {
+                const float u = steps > 0 ? static_cast<float>(i) / static_cast<float>(steps) : 0.0f;
+                const float x = sx + (ex - sx) * u, y = sy + (ey - sy) * u;
+                if (settings.quality == 0) {
+                    plot(x, y, colour, 1.0f);
+                    continue;
+                }
+                // Split across the two pixels straddling the line.
+                if (steep) {
+                    const float g = x - 0.5f, f0 = std::floor(g), w = g - f0;
+                    plot(f0, y, colour, 1.0f - w);
+                    plot(f0 + 1.0f, y, colour, w);
+                } else {
+                    const float g = y - 0.5f, f0 = std::floor(g), w = g - f0;
+                    plot(x, f0, colour, 1.0f - w);
+                    plot(x, f0 + 1.0f, colour, w);
+                }
+            }
+        }
+    }
+    for (int y = 0; y < destination.height; ++y)
+        for (int x = 0; x < destination.width; ++x)
+            composite(dst, x, y, ink[static_cast<size_t>(y) * static_cast<size_t>(destination.width) + static_cast<size_t>(x)]);
+}
+
+}  // namespace vitrane
