@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     render->add_option("--set", args.sets,
                        "NAME=VALUE or INDEX=VALUE, repeatable: numbers as `params` shows them, popups by entry text or "
                        "number, checkboxes on/off, colours #rrggbb, points x,y (pixels), angles in degrees, layers "
-                       "by PNG file");
+                       "by PNG file")
+        ->allow_extra_args(false);   // one value per --set: a following INPUT stays the input
     render->add_option("--reflection", args.reflection, "PNG for the reflection-texture layer (default: the effect's own layer)");
     render->add_option("--downsample", args.downsample,
                        "Render at 1/N resolution, as a host previewing at reduced size does")

@@ -95,6 +95,8 @@ Input openInput(const std::string& text) {
     if (text.empty()) return in;
     std::string error;
     if (!parseFramePattern(text, in.pattern, error)) throw UserError{"input " + error};
+    if (in.pattern.suffix.find('/') != std::string::npos)
+        throw UserError{"input " + text + ": the frame number must be in the file name, not in a folder name"};
     if (!in.pattern.numbered) {
         PngHeader header;
         if (!readPng(text, in.picture, error, &header)) throw UserError{error};
@@ -228,7 +230,7 @@ void checkOverwrites(const Plan& plan, bool force) {
 
 RunResult renderFrames(host::EffectInstance& instance, const Plan& plan, Progress& progress) {
     RunResult result;
-    std::vector<int> sheetFrames_ = plan.sheetPath.empty() ? std::vector<int>{} : sheetFrames(plan.frames.count(), 12);
+    std::vector<int> sheetPicks = plan.sheetPath.empty() ? std::vector<int>{} : sheetFrames(plan.frames.count(), 12);
     std::vector<SheetFrame> sheet;
     const int thumbWidth = std::max(1, plan.layerWidth / 4), thumbHeight = std::max(1, plan.layerHeight / 4);
 
@@ -284,7 +286,7 @@ RunResult renderFrames(host::EffectInstance& instance, const Plan& plan, Progres
                 progress.end();
                 throw UserError{error + " (frame " + std::to_string(frame) + ")"};
             }
-            if (std::find(sheetFrames_.begin(), sheetFrames_.end(), frame - plan.frames.first) != sheetFrames_.end())
+            if (std::find(sheetPicks.begin(), sheetPicks.end(), frame - plan.frames.first) != sheetPicks.end())
                 sheet.push_back({frame, resizeImage(picture, thumbWidth, thumbHeight)});
         }
         progress.frameDone(frame, ms, written);
@@ -333,6 +335,8 @@ int runRender(const CommonOptions& common, const RenderArgs& args) {
     if (plan.write) {
         if (args.output.empty()) throw UserError{"give -o PATTERN for the frames (e.g. -o out/frame_%04d.png), or --discard"};
         if (!parseFramePattern(args.output, plan.output, error)) throw UserError{"-o " + error};
+        if (plan.output.suffix.find('/') != std::string::npos)
+            throw UserError{"-o " + args.output + ": the frame number must be in the file name, not in a folder name"};
     }
 
     host::ModuleInfo info = resolveEffect(common, args.effect);
@@ -348,7 +352,11 @@ int runRender(const CommonOptions& common, const RenderArgs& args) {
     plan.height = sizeH ? sizeH : plan.input.height;
     plan.layerWidth = std::max(1, (plan.width + plan.downsample - 1) / plan.downsample);
     plan.layerHeight = std::max(1, (plan.height + plan.downsample - 1) / plan.downsample);
-    plan.deep = args.depth ? args.depth == 16 : plan.input.bitDepth == 16;
+    // An effect that does not declare deep colour gets 8-bit layers; asking
+    // for 16 bits explicitly is an error rather than a silent downgrade.
+    const bool deepCapable = (info.outFlags & PF_OutFlag_DEEP_COLOR_AWARE) != 0;
+    if (args.depth == 16 && !deepCapable) throw UserError{info.displayName + " renders 8 bits per channel only"};
+    plan.deep = deepCapable && (args.depth ? args.depth == 16 : plan.input.bitDepth == 16);
     if (static_cast<long long>(plan.frames.last) * plan.rate.timeStep > INT_MAX)
         throw UserError{"frame " + std::to_string(plan.frames.last) + " lies beyond the host's time range at --fps " +
                         args.fps};

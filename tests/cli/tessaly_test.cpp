@@ -235,8 +235,8 @@ TEST_F(Tessaly, WithoutCutAlphaTheBackgroundIsTheInput) {
     Image still = testPicture(37, 21, 1);
     writeOrFail(path("still8.png"), still);
     writeOrFail(path("still16.png"), still, 16);
-    Outcome run = tessaly({"render", "lumbrey", path("still8.png"), "-o", path("a/%02d.png"), "--frames", "2", "--set",
-                       "Cut alpha=off"});
+    Outcome run = tessaly({"render", "lumbrey", "--set", "Cut alpha=off", path("still8.png"), "-o", path("a/%02d.png"),
+                           "--frames", "2"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(readOrFail(path("a/01.png")).pixels, still.pixels);
 
@@ -370,6 +370,8 @@ TEST_F(Tessaly, ErrorsSayWhatIsWrongAndWriteNothing) {
          {"plainfile is not a folder"}},
         {"existing frame", {"render", "lumbrey", "-o", path("taken/%04d.png"), "--frames", "3", "--size", "8x8"}, {}, 1,
          {"taken/0001.png already exists", "--force"}},
+        {"number in a folder name", {"render", "lumbrey", "-o", path("out/%02d/x.png"), "--frames", "2"}, {}, 1,
+         {"not in a folder name"}},
         {"one name, many frames", {"render", "lumbrey", "-o", path("out/x.png"), "--frames", "2"}, {}, 1, {"no frame number"}},
         {"no output", {"render", "lumbrey"}, {}, 1, {"-o PATTERN", "--discard"}},
         {"bad frames", {"render", "lumbrey", "-o", out, "--frames", "5-2"}, {}, 1, {"--frames \"5-2\""}},
