@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/os.h"
+
 namespace tessaly::render {
 namespace {
 
@@ -26,6 +28,12 @@ void setColor(float (&rgb)[3], PF_Pixel color) {
 float radians(float degrees) { return degrees * 3.141592f / 180.0f; }
 
 }  // namespace
+
+void releaseMesh(MeshArrays& mesh) {
+    os::releaseMemory(mesh.vertices);
+    os::releaseMemory(mesh.faces);
+    mesh = MeshArrays{};
+}
 
 float fixedToFloat(PF_Fixed value) { return static_cast<float>(value) / 65536.0f; }
 

@@ -22,6 +22,18 @@ struct MaterialValues {
     float transparency;        // percent 0..100; the material gets -value / 100
 };
 
+// The mesh arrays of one render (filled by trianglesToMesh,
+// common/surface/mesh_arrays.h): 3 x faceCount vertices, faceCount faces.
+struct MeshArrays {
+    int32_t vertexCount = 0;
+    int32_t faceCount = 0;
+    SceneVertex* vertices = nullptr;   // from os::allocateMemory
+    SceneFace* faces = nullptr;
+};
+
+// Releases both arrays and empties the record.
+void releaseMesh(MeshArrays& mesh);
+
 // Reflection slot of a material: present only with a usable texture.
 struct ReflectionValues {
     bool present;
