@@ -126,6 +126,10 @@ inline constexpr int kSampleFour[4][2] = {{96, 32}, {224, 96}, {160, 224}, {32, 
 inline float sampleOffsetX(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][0] : kSampleOne[0][0]) / 256.0f; }
 inline float sampleOffsetY(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][1] : kSampleOne[0][1]) / 256.0f; }
 
+// Reorders the triangles so that those drawing into the same part of the
+// frame sit together in memory (stable: the result depends only on the
+// input order).
+void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height);
 std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool flat);
 // Rasterises every triangle into `vis` (allocated here over the triangles'
 // bounding box clipped to width x height).

@@ -216,7 +216,7 @@ std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tri
     // Point-normal triangles: a cubic patch through the three corners,
     // tangent to the corner normals. Edges depend
     // only on their two corners, so neighbouring patches meet without gaps.
-    const float targetEdge = smoothing ? 2.5f : 4.0f;  // pixels per sub-edge
+    const float targetEdge = smoothing ? 4.0f : 6.0f;  // pixels per sub-edge: finer shows no more curvature
     const int maxLevel = smoothing ? 6 : 4;
     std::vector<ScreenTriangle> out;
     out.reserve(tris.size() * 4);

@@ -4,6 +4,8 @@
 // functions and the top-left rule, so two triangles sharing an edge never
 // both cover, and never both miss, a sample on it. Depth is interpolated in
 // float from each triangle's plane.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,6 +17,8 @@ namespace {
 
 constexpr int kSubBits = 8;
 constexpr int64_t kSub = int64_t{1} << kSubBits;  // sub-pixel steps per pixel
+
+constexpr int kTile = 64;  // pixels a side; a tile's depth buffer stays in cache
 
 static_assert(kSub == 256, "sample positions are in 1/256 pixel");
 
@@ -35,6 +39,28 @@ inline void pixelSpan(float a, float b, int limit, int& lo, int& hi) {
 }
 
 }  // namespace
+
+void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height) {
+    // Counting sort by the 64-pixel tile of the centroid, stable, so the
+    // result depends on the input order only.
+    const int tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
+    const size_t buckets = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1;  // last: off the frame
+    std::vector<uint32_t> key(tris.size());
+    std::vector<size_t> start(buckets + 1, 0);
+    for (size_t i = 0; i < tris.size(); ++i) {
+        const ScreenTriangle& t = tris[i];
+        const float cx = (t.p[0].x + t.p[1].x + t.p[2].x) * (1.0f / 3.0f), cy = (t.p[0].y + t.p[1].y + t.p[2].y) * (1.0f / 3.0f);
+        size_t k = buckets - 1;
+        if (cx >= 0.0f && cy >= 0.0f && cx < static_cast<float>(width) && cy < static_cast<float>(height))
+            k = static_cast<size_t>(static_cast<int>(cy) / kTile) * static_cast<size_t>(tilesX) + static_cast<size_t>(static_cast<int>(cx) / kTile);
+        key[i] = static_cast<uint32_t>(k);
+        ++start[k + 1];
+    }
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::vector<ScreenTriangle> sorted(tris.size());
+    for (size_t i = 0; i < tris.size(); ++i) sorted[start[key[i]]++] = tris[i];
+    tris.swap(sorted);
+}
 
 std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool flat) {
     std::vector<FacePlanes> planes(tris.size());
@@ -83,50 +109,153 @@ inline void keepFarthest(float z, int32_t id, float& depth, int32_t& stored) {
     }
 }
 
-constexpr int kTile = 64;  // pixels a side; a tile's depth buffer stays in cache
-
-// Depth and face per sample of one tile, and the farthest surface per pixel.
+// Depth and face per sample of one tile (pixel by pixel, the samples of a
+// pixel together), and the farthest surface per pixel. The padding lets a
+// four-pixel step run past a tile row's end: lanes outside the triangle
+// store back what they loaded.
+constexpr int kPad = 4;
 struct TileBuffer {
-    float depth[kTile * kTile * 4];
-    int32_t id[kTile * kTile * 4];
-    float farDepth[kTile * kTile];
-    int32_t farId[kTile * kTile];
+    float depth[kTile * kTile * 4 + kPad];
+    int32_t id[kTile * kTile * 4 + kPad];
+    float farDepth[kTile * kTile + kPad];
+    int32_t farId[kTile * kTile + kPad];
 };
 
-// Rasterises one triangle inside the tile whose top-left pixel is (cx0,
-// cy0), clipped to [cx0, cx1) x [cy0, cy1).
-template <int S>
-void rasterTriangle(const ScreenTriangle& t, const FacePlanes& plane, int32_t id, int cx0, int cy0, int cx1, int cy1,
-                    bool trackFar, TileBuffer& tile) {
+// Everything about a triangle the tiles need, set up once per draw. Edge k
+// runs from corner k to corner k+1 in fixed point, wound so that E >= 0
+// inside; an edge that is neither top nor left loses the samples exactly
+// on it (bias -1).
+struct RasterTri {
+    int64_t A[3], B[3], C[3];
+    int px0, px1, py0, py1;  // pixels it can touch, clipped to the frame; empty when px0 >= px1
+    bool small;              // fits the 32-bit four-lane path (see scanSmall)
+};
+
+// Extent (fixed point) up to which edge values over a triangle's bounding
+// box, padded by a few pixels, stay below 2^28: 32 pixels a side.
+constexpr int64_t kSmallExtent = 32 * kSub;
+
+RasterTri setupTriangle(const ScreenTriangle& t, int width, int height) {
+    RasterTri r{};
     int64_t X[3], Y[3];
     for (int k = 0; k < 3; ++k) {
         X[k] = toFixed(t.p[k].x);
         Y[k] = toFixed(t.p[k].y);
     }
     const int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (Y[1] - Y[0]) * (X[2] - X[0]);
-    if (area == 0) return;
+    if (area == 0) return r;  // px0 == px1: draws nothing
     if (area < 0) {
         std::swap(X[1], X[2]);
         std::swap(Y[1], Y[2]);
     }
-    int px0, px1, py0, py1;
-    pixelSpan(std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].x, t.p[1].x, t.p[2].x}), cx1, px0, px1);
-    pixelSpan(std::min({t.p[0].y, t.p[1].y, t.p[2].y}), std::max({t.p[0].y, t.p[1].y, t.p[2].y}), cy1, py0, py1);
-    px0 = std::max(px0, cx0);
-    py0 = std::max(py0, cy0);
-    if (px0 >= px1 || py0 >= py1) return;
-
-    // Edge k runs from corner k to corner k+1; E >= 0 inside. An edge that
-    // is neither top nor left loses the samples exactly on it (bias -1).
-    int64_t A[3], B[3], C[3];
+    pixelSpan(std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].x, t.p[1].x, t.p[2].x}), width, r.px0, r.px1);
+    pixelSpan(std::min({t.p[0].y, t.p[1].y, t.p[2].y}), std::max({t.p[0].y, t.p[1].y, t.p[2].y}), height, r.py0, r.py1);
+    if (r.px0 >= r.px1 || r.py0 >= r.py1) {
+        r.px0 = r.px1 = r.py0 = r.py1 = 0;
+        return r;
+    }
     for (int k = 0; k < 3; ++k) {
         const int a = k, b = (k + 1) % 3;
         const int64_t dx = X[b] - X[a], dy = Y[b] - Y[a];
-        A[k] = -dy;
-        B[k] = dx;
+        r.A[k] = -dy;
+        r.B[k] = dx;
         const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
-        C[k] = -A[k] * X[a] - B[k] * Y[a] + (topLeft ? 0 : -1);
+        r.C[k] = -r.A[k] * X[a] - r.B[k] * Y[a] + (topLeft ? 0 : -1);
     }
+    r.small = std::max({X[0], X[1], X[2]}) - std::min({X[0], X[1], X[2]}) <= kSmallExtent &&
+              std::max({Y[0], Y[1], Y[2]}) - std::min({Y[0], Y[1], Y[2]}) <= kSmallExtent;
+    return r;
+}
+
+// Small triangles, four sample points at a time with SSE2 (in every x86-64
+// CPU). S == 1: the centres of four neighbouring pixels, a step moves four
+// pixels right; S == 4: the four samples of one pixel, a step moves one
+// pixel. `Near` keeps the nearest face per sample, `Far` the farthest per
+// pixel centre (S == 1 lanes only). Triangles within a tile arrive in
+// increasing id, so "equal depths go to the lower id" is a strict compare.
+// Depth is the plane's value computed exactly as FacePlanes::depthAt does.
+// The edge values fit 32 bits: |A|, |B| <= kSmallExtent, and every sample
+// point is within kSmallExtent + 6 pixels of each corner, so |E| < 2^28.
+template <int S, bool Near, bool Far>
+void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0, int px1, int py0, int py1, int cx0,
+               int cy0, TileBuffer& tile) {
+    static_assert(S == 1 || !Far, "the farthest surface is kept at pixel centres");
+    constexpr int kStep = S == 1 ? 4 : 1;
+    alignas(16) int32_t e[3][4];
+    alignas(16) float laneFx[4], laneFy[4];
+    alignas(16) int32_t lanePx[4];
+    for (int j = 0; j < 4; ++j) {
+        const int64_t lx = S == 1 ? int64_t{j} * kSub + kSub / 2 : kSampleFour[j][0];
+        const int64_t ly = S == 1 ? kSub / 2 : kSampleFour[j][1];
+        lanePx[j] = S == 1 ? j : 0;
+        laneFx[j] = static_cast<float>(S == 1 ? kSub / 2 : lx) / static_cast<float>(kSub);
+        laneFy[j] = static_cast<float>(ly) / static_cast<float>(kSub);
+        for (int k = 0; k < 3; ++k)
+            e[k][j] = static_cast<int32_t>(t.A[k] * (px0 * kSub + lx) + t.B[k] * (py0 * kSub + ly) + t.C[k]);
+    }
+    __m128i rowE0 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[0]));
+    __m128i rowE1 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[1]));
+    __m128i rowE2 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[2]));
+    const __m128i stepX0 = _mm_set1_epi32(static_cast<int32_t>(t.A[0] * kSub * kStep));
+    const __m128i stepX1 = _mm_set1_epi32(static_cast<int32_t>(t.A[1] * kSub * kStep));
+    const __m128i stepX2 = _mm_set1_epi32(static_cast<int32_t>(t.A[2] * kSub * kStep));
+    const __m128i stepY0 = _mm_set1_epi32(static_cast<int32_t>(t.B[0] * kSub));
+    const __m128i stepY1 = _mm_set1_epi32(static_cast<int32_t>(t.B[1] * kSub));
+    const __m128i stepY2 = _mm_set1_epi32(static_cast<int32_t>(t.B[2] * kSub));
+    const __m128i minusOne = _mm_set1_epi32(-1), lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(lanePx));
+    const __m128i end = _mm_set1_epi32(px1), ids = _mm_set1_epi32(id);
+    const __m128 fx = _mm_load_ps(laneFx), fy = _mm_load_ps(laneFy);
+    const __m128 ox = _mm_set1_ps(plane.ox), oy = _mm_set1_ps(plane.oy);
+    const __m128 z0 = _mm_set1_ps(plane.z0), zdx = _mm_set1_ps(plane.zdx), zdy = _mm_set1_ps(plane.zdy);
+    for (int py = py0; py < py1; ++py) {
+        __m128i e0 = rowE0, e1 = rowE1, e2 = rowE2;
+        rowE0 = _mm_add_epi32(rowE0, stepY0);
+        rowE1 = _mm_add_epi32(rowE1, stepY1);
+        rowE2 = _mm_add_epi32(rowE2, stepY2);
+        const __m128 zRow = _mm_mul_ps(zdy, _mm_sub_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(py)), fy), oy));
+        const int row = (py - cy0) * kTile - cx0;
+        for (int px = px0; px < px1; px += kStep) {
+            __m128i inside = _mm_cmpgt_epi32(_mm_or_si128(_mm_or_si128(e0, e1), e2), minusOne);
+            const __m128i col = _mm_add_epi32(_mm_set1_epi32(px), lanes);
+            if (S == 1) inside = _mm_and_si128(inside, _mm_cmpgt_epi32(end, col));
+            e0 = _mm_add_epi32(e0, stepX0);
+            e1 = _mm_add_epi32(e1, stepX1);
+            e2 = _mm_add_epi32(e2, stepX2);
+            if (_mm_movemask_epi8(inside) == 0) continue;
+            const __m128 x = _mm_add_ps(_mm_cvtepi32_ps(col), fx);
+            const __m128 z = _mm_add_ps(_mm_add_ps(z0, _mm_mul_ps(zdx, _mm_sub_ps(x, ox))), zRow);
+            const __m128 in = _mm_castsi128_ps(inside);
+            const size_t at = static_cast<size_t>(row + px) * S;
+            if (Near) {
+                const __m128 d = _mm_loadu_ps(tile.depth + at);
+                const __m128 m = _mm_and_ps(in, _mm_cmpgt_ps(z, d));
+                _mm_storeu_ps(tile.depth + at, _mm_or_ps(_mm_and_ps(m, z), _mm_andnot_ps(m, d)));
+                const __m128i mi = _mm_castps_si128(m);
+                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile.id + at));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(tile.id + at),
+                                 _mm_or_si128(_mm_and_si128(mi, ids), _mm_andnot_si128(mi, old)));
+            }
+            if (Far) {
+                const __m128 d = _mm_loadu_ps(tile.farDepth + at);
+                const __m128 m = _mm_and_ps(in, _mm_cmplt_ps(z, d));
+                _mm_storeu_ps(tile.farDepth + at, _mm_or_ps(_mm_and_ps(m, z), _mm_andnot_ps(m, d)));
+                const __m128i mi = _mm_castps_si128(m);
+                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile.farId + at));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(tile.farId + at),
+                                 _mm_or_si128(_mm_and_si128(mi, ids), _mm_andnot_si128(mi, old)));
+            }
+        }
+    }
+}
+
+// Any triangle, one sample at a time in 64-bit integers, over row spans:
+// for the few triangles too large for scanSmall.
+template <int S>
+void scanLarge(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0, int px1, int py0, int py1, int cx0,
+               int cy0, bool trackFar, TileBuffer& tile) {
+    const int64_t* A = t.A;
+    const int64_t* B = t.B;
+    const int64_t* C = t.C;
     const auto& offsets = S == 4 ? kSampleFour : kSampleOne;
     float fox[S], foy[S];
     for (int s = 0; s < S; ++s) {
@@ -148,6 +277,7 @@ void rasterTriangle(const ScreenTriangle& t, const FacePlanes& plane, int32_t id
         c0[k] = -(static_cast<double>(B[k] > 0 ? B[k] * kSub : 0) + static_cast<double>(C[k])) / a +
                 (A[k] > 0 ? -255.0 / 256.0 - 1e-6 : 1e-6);
     }
+    const int64_t step0 = A[0] * kSub, step1 = A[1] * kSub, step2 = A[2] * kSub;  // one pixel to the right
     const int rowX0 = px0, rowX1 = px1;
     for (int py = py0; py < py1; ++py) {
         double lo = static_cast<double>(rowX0), hi = static_cast<double>(rowX1) - 1.0;
@@ -168,63 +298,77 @@ void rasterTriangle(const ScreenTriangle& t, const FacePlanes& plane, int32_t id
         px1 = std::min(rowX1, static_cast<int>(hi) + 1);
         if (px0 >= px1) continue;
         const size_t row = static_cast<size_t>(py - cy0) * kTile;
-        int64_t e[S][3];
-        for (int s = 0; s < S; ++s)
-            for (int k = 0; k < 3; ++k)
-                e[s][k] = A[k] * (px0 * kSub + offsets[s][0]) + B[k] * (py * kSub + offsets[s][1]) + C[k];
-        int64_t ec[3];
-        for (int k = 0; k < 3; ++k) ec[k] = A[k] * (px0 * kSub + kSub / 2) + B[k] * (py * kSub + kSub / 2) + C[k];
-        for (int px = px0; px < px1; ++px) {
-            const size_t pix = row + static_cast<size_t>(px - cx0);
-            for (int s = 0; s < S; ++s) {
-                if ((e[s][0] | e[s][1] | e[s][2]) >= 0) {  // all three non-negative
-                    const float z = plane.depthAt(static_cast<float>(px) + fox[s], static_cast<float>(py) + foy[s]);
-                    const size_t at = pix * S + static_cast<size_t>(s);
-                    if (z > tile.depth[at] || (z == tile.depth[at] && id < tile.id[at])) {
-                        tile.depth[at] = z;
-                        tile.id[at] = id;
-                    }
-                    if (S == 1 && trackFar) keepFarthest(z, id, tile.farDepth[pix], tile.farId[pix]);
+        const float fy = static_cast<float>(py);
+        // One pass over the row's pixels per sample position, with the
+        // three edge values in registers.
+        for (int s = 0; s < S; ++s) {
+            const int64_t sx = px0 * kSub + offsets[s][0], sy = py * kSub + offsets[s][1];
+            int64_t e0 = A[0] * sx + B[0] * sy + C[0], e1 = A[1] * sx + B[1] * sy + C[1], e2 = A[2] * sx + B[2] * sy + C[2];
+            for (int px = px0; px < px1; ++px, e0 += step0, e1 += step1, e2 += step2) {
+                if ((e0 | e1 | e2) < 0) continue;  // some edge negative: outside
+                const float z = plane.depthAt(static_cast<float>(px) + fox[s], fy + foy[s]);
+                const size_t pix = row + static_cast<size_t>(px - cx0);
+                const size_t at = pix * S + static_cast<size_t>(s);
+                if (z > tile.depth[at] || (z == tile.depth[at] && id < tile.id[at])) {
+                    tile.depth[at] = z;
+                    tile.id[at] = id;
                 }
-                for (int k = 0; k < 3; ++k) e[s][k] += A[k] * kSub;
+                if (S == 1 && trackFar) keepFarthest(z, id, tile.farDepth[pix], tile.farId[pix]);
             }
-            if (farSeparate) {
-                if ((ec[0] | ec[1] | ec[2]) >= 0) {
-                    const float z = plane.depthAt(static_cast<float>(px) + 0.5f, static_cast<float>(py) + 0.5f);
-                    keepFarthest(z, id, tile.farDepth[pix], tile.farId[pix]);
-                }
-                for (int k = 0; k < 3; ++k) ec[k] += A[k] * kSub;
+        }
+        if (farSeparate) {
+            const int64_t sx = px0 * kSub + kSub / 2, sy = py * kSub + kSub / 2;
+            int64_t e0 = A[0] * sx + B[0] * sy + C[0], e1 = A[1] * sx + B[1] * sy + C[1], e2 = A[2] * sx + B[2] * sy + C[2];
+            for (int px = px0; px < px1; ++px, e0 += step0, e1 += step1, e2 += step2) {
+                if ((e0 | e1 | e2) < 0) continue;
+                const size_t pix = row + static_cast<size_t>(px - cx0);
+                keepFarthest(plane.depthAt(static_cast<float>(px) + 0.5f, fy + 0.5f), id, tile.farDepth[pix], tile.farId[pix]);
             }
         }
     }
+}
+
+// Rasterises one triangle inside the tile whose top-left pixel is (cx0,
+// cy0), clipped to [cx0, cx1) x [cy0, cy1).
+template <int S>
+void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int cx0, int cy0, int cx1, int cy1,
+                    bool trackFar, TileBuffer& tile) {
+    const int px0 = std::max(t.px0, cx0), px1 = std::min(t.px1, cx1);
+    const int py0 = std::max(t.py0, cy0), py1 = std::min(t.py1, cy1);
+    if (px0 >= px1 || py0 >= py1) return;
+    if (!t.small) {
+        scanLarge<S>(t, plane, id, px0, px1, py0, py1, cx0, cy0, trackFar, tile);
+        return;
+    }
+    if (S == 1) {
+        if (trackFar) scanSmall<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        else scanSmall<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        return;
+    }
+    scanSmall<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+    if (trackFar) scanSmall<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
 }
 
 }  // namespace
 
 void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
                int height, int samples, bool trackFar, Visibility& vis) {
-    // Region: the triangles' bounding box within the frame.
-    float minX = std::numeric_limits<float>::max(), minY = minX, maxX = -minX, maxY = -minX;
-    for (const ScreenTriangle& t : tris)
-        for (const Vec3& p : t.p) {
-            minX = std::min(minX, p.x);
-            maxX = std::max(maxX, p.x);
-            minY = std::min(minY, p.y);
-            maxY = std::max(maxY, p.y);
-        }
     vis = Visibility{};
     vis.samples = samples;
     vis.trackFar = trackFar;
     if (tris.empty()) return;
-    int x1, y1;
-    pixelSpan(minX, maxX, width, vis.x0, x1);
-    pixelSpan(minY, maxY, height, vis.y0, y1);
-    vis.w = x1 - vis.x0;
-    vis.h = y1 - vis.y0;
-    if (vis.w <= 0 || vis.h <= 0) {
-        vis.w = vis.h = 0;
-        return;
+    // Per-triangle setup, once; the region is the union of the triangles'
+    // pixel ranges within the frame.
+    std::vector<RasterTri> setup(tris.size());
+    int x0 = width, x1 = 0, y0 = height, y1 = 0;
+    for (size_t ti = 0; ti < tris.size(); ++ti) {
+        const RasterTri& r = setup[ti] = setupTriangle(tris[ti], width, height);
+        if (r.px0 >= r.px1) continue;
+        x0 = std::min(x0, r.px0), x1 = std::max(x1, r.px1);
+        y0 = std::min(y0, r.py0), y1 = std::max(y1, r.py1);
     }
+    if (x0 >= x1 || y0 >= y1) return;
+    vis.x0 = x0, vis.y0 = y0, vis.w = x1 - x0, vis.h = y1 - y0;
     // Not initialised here: every tile writes its whole rectangle.
     const size_t pixels = static_cast<size_t>(vis.w) * static_cast<size_t>(vis.h);
     vis.id.reset(new int32_t[pixels * static_cast<size_t>(samples)]);
@@ -232,41 +376,39 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
 
     // Bin the triangles into tiles and draw tile by tile, so the depth
     // buffer of the tile being drawn stays in cache. Within a tile the
-    // triangles keep their order (not that the result depends on it).
+    // triangles keep their order, increasing id.
     const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
-    std::vector<int32_t> rect(tris.size() * 4);  // tile range per triangle: tx0, ty0, tx1, ty1 (inclusive)
     std::vector<int32_t> start(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
-    for (size_t ti = 0; ti < tris.size(); ++ti) {
-        const ScreenTriangle& t = tris[ti];
-        int a0, a1, b0, b1;
-        pixelSpan(std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].x, t.p[1].x, t.p[2].x}), width, a0, a1);
-        pixelSpan(std::min({t.p[0].y, t.p[1].y, t.p[2].y}), std::max({t.p[0].y, t.p[1].y, t.p[2].y}), height, b0, b1);
-        int32_t* r = &rect[ti * 4];
-        if (a0 >= a1 || b0 >= b1) {
-            r[0] = r[1] = 0, r[2] = r[3] = -1;
-            continue;
-        }
-        r[0] = (a0 - vis.x0) / kTile, r[1] = (b0 - vis.y0) / kTile;
-        r[2] = (a1 - 1 - vis.x0) / kTile, r[3] = (b1 - 1 - vis.y0) / kTile;
-        for (int ty = r[1]; ty <= r[3]; ++ty)
-            for (int tx = r[0]; tx <= r[2]; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
+    auto tileRange = [&](const RasterTri& r, int& tx0, int& ty0, int& tx1, int& ty1) {
+        tx0 = (r.px0 - vis.x0) / kTile, ty0 = (r.py0 - vis.y0) / kTile;
+        tx1 = (r.px1 - 1 - vis.x0) / kTile, ty1 = (r.py1 - 1 - vis.y0) / kTile;
+    };
+    for (const RasterTri& r : setup) {
+        if (r.px0 >= r.px1) continue;
+        int tx0, ty0, tx1, ty1;
+        tileRange(r, tx0, ty0, tx1, ty1);
+        for (int ty = ty0; ty <= ty1; ++ty)
+            for (int tx = tx0; tx <= tx1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
     }
     for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     std::vector<int32_t> binned(static_cast<size_t>(start.back()));
     std::vector<int32_t> fill(start.begin(), start.end() - 1);
-    for (size_t ti = 0; ti < tris.size(); ++ti) {
-        const int32_t* r = &rect[ti * 4];
-        for (int ty = r[1]; ty <= r[3]; ++ty)
-            for (int tx = r[0]; tx <= r[2]; ++tx)
+    for (size_t ti = 0; ti < setup.size(); ++ti) {
+        const RasterTri& r = setup[ti];
+        if (r.px0 >= r.px1) continue;
+        int tx0, ty0, tx1, ty1;
+        tileRange(r, tx0, ty0, tx1, ty1);
+        for (int ty = ty0; ty <= ty1; ++ty)
+            for (int tx = tx0; tx <= tx1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
     }
     auto tile = std::make_unique<TileBuffer>();
+    const size_t S = static_cast<size_t>(samples);
     for (int ty = 0; ty < tilesY; ++ty)
         for (int tx = 0; tx < tilesX; ++tx) {
             const int cx0 = vis.x0 + tx * kTile, cy0 = vis.y0 + ty * kTile;
             const int cx1 = std::min(cx0 + kTile, vis.x0 + vis.w), cy1 = std::min(cy0 + kTile, vis.y0 + vis.h);
             const size_t tileIndex = static_cast<size_t>(ty * tilesX + tx);
-            const size_t S = static_cast<size_t>(samples);
             if (start[tileIndex] == start[tileIndex + 1]) {  // no triangle: nothing covered
                 for (int y = cy0; y < cy1; ++y) {
                     const size_t dst = static_cast<size_t>(y - vis.y0) * static_cast<size_t>(vis.w) + static_cast<size_t>(cx0 - vis.x0);
@@ -276,16 +418,19 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
                 }
                 continue;
             }
-            std::fill(std::begin(tile->depth), std::end(tile->depth), -std::numeric_limits<float>::infinity());
-            std::fill(std::begin(tile->id), std::end(tile->id), -1);
+            // Only the rows this tile uses (a tile on the region's bottom
+            // edge may be shorter).
+            const size_t used = static_cast<size_t>(cy1 - cy0) * kTile;
+            std::fill_n(tile->depth, used * S + kPad, -std::numeric_limits<float>::infinity());
+            std::fill_n(tile->id, used * S + kPad, -1);
             if (trackFar) {
-                std::fill(std::begin(tile->farDepth), std::end(tile->farDepth), std::numeric_limits<float>::infinity());
-                std::fill(std::begin(tile->farId), std::end(tile->farId), -1);
+                std::fill_n(tile->farDepth, used + kPad, std::numeric_limits<float>::infinity());
+                std::fill_n(tile->farId, used + kPad, -1);
             }
             for (int32_t b = start[tileIndex]; b < start[tileIndex + 1]; ++b) {
                 const size_t ti = static_cast<size_t>(binned[static_cast<size_t>(b)]);
-                if (samples == 4) rasterTriangle<4>(tris[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
-                else rasterTriangle<1>(tris[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
+                if (samples == 4) rasterTriangle<4>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
+                else rasterTriangle<1>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
             }
             // Out to the region's buffers.
             for (int y = cy0; y < cy1; ++y) {

@@ -94,6 +94,7 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
                              static_cast<float>(centerY), materialCount};
         std::vector<ScreenTriangle> tris = buildScreenMesh(mesh, frame, skipped);
         if (mode == DrawMode::Patches || mode == DrawMode::Bezier) tris = curvedPatches(tris, mode == DrawMode::Bezier);
+        sortForLocality(tris, width, height);
         const SceneInput scene{materials, mapImages, glass, materialCount, lights, lightCount,
                                static_cast<float>(centerX), static_cast<float>(centerY)};
 

@@ -386,7 +386,7 @@ int runDemo(const CommonOptions& common, const std::string& folder, int frames, 
     if (!parseSize(size, width, height, error)) throw UserError{error};
     if (frames < 1 || frames > 100000) throw UserError{"--frames: give a count from 1 to 100000"};
     std::vector<host::ModuleInfo> modules = findEffects(common);
-    int failures = 0;
+    int exitCode = kExitOk;   // the first failure's
     std::vector<std::string> summary;
     for (const host::ModuleInfo& info : modules) {
         Plan plan;
@@ -407,11 +407,11 @@ int runDemo(const CommonOptions& common, const std::string& folder, int frames, 
         } catch (const UserError& e) {
             // One broken module does not stop the others.
             std::fprintf(stderr, "tessaly: %s\n", e.message.c_str());
-            ++failures;
+            if (exitCode == kExitOk) exitCode = e.code;
         }
     }
     for (const std::string& line : summary) std::printf("%s\n", line.c_str());
-    return failures ? kExitRenderFailed : kExitOk;
+    return exitCode;
 }
 
 }  // namespace tessaly::cli

@@ -3,7 +3,7 @@
 // render does (r = radius + simTime/1000, reach 6 sqrt(r), tail r/2, young
 // drops faded in) over the box x, y in [-6, 6], z in [-5.5, 5.5].
 //
-//   build/bin/surface_bench --benchmark_filter=... --benchmark_repetitions=...
+//   build/bin/surface_bench   (figures and the exact command: docs/performance.md)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -193,15 +193,19 @@ void BM_BuildLattice(benchmark::State& state) {
 BENCHMARK(BM_FieldSum)
     ->ArgsProduct({{800, 3500, 30000}, {50, 90, 200}})
     ->ArgNames({"drops", "N"})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 BENCHMARK(BM_FieldSumKernel)
     ->ArgsProduct({{0, 1, 2}, {50, 90}})
     ->ArgNames({"kernel", "N"})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 BENCHMARK(BM_Polygonise)
     ->ArgsProduct({{800, 3500, 30000}, {50, 90, 200}})
     ->ArgNames({"drops", "N"})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Frame)->ArgsProduct({{800}, {50, 90}})->ArgNames({"drops", "N"})->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+BENCHMARK(BM_Frame)->ArgsProduct({{800}, {50, 90}})->ArgNames({"drops", "N"})->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 BENCHMARK(BM_LargestSurface)->Arg(200)->Arg(500)->ArgName("N")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BuildLattice)->Arg(50)->Arg(90)->Arg(200)->Arg(500)->ArgName("N")->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -14,7 +14,7 @@ namespace {
 constexpr int kW = 1920, kH = 1080;
 
 struct Frame {
-    vitrane::scene::Mesh water = vitrane::scene::blobs(135.0f, 122, 0.45f);
+    vitrane::scene::Mesh water = vitrane::scene::blobs(150.0f, 122, 0.45f);
     std::vector<uint8_t> picture = vitrane::scene::photo(kW, kH);
     std::vector<uint8_t> texture = vitrane::scene::toTexture(picture);
     vitrane::scene::Records records = vitrane::scene::lumbreyRecords(texture.data(), kW, kH, false);

@@ -223,7 +223,8 @@ TEST(Bounds, NothingWrittenOutsideTheDestination) {
 // refraction magnifies (the line's image moves away from the centre),
 // positive refraction shrinks, zero leaves it; the red image lies further
 // out than the blue one (aberration). Normals given in a mirrored frame
-// (positions flipped in y, normals not) refract the same way.
+// (positions flipped in y, normals not) refract the same way, and multiple
+// refraction bends further.
 TEST(Glass, RefractionMovesAFeatureInTheExpectedDirection) {
     const int w = 81, h = 41, cx = w / 2, lineX = cx + 9;
     std::vector<uint8_t> src(static_cast<size_t>(w) * h * 4, 0);
@@ -262,6 +263,14 @@ TEST(Glass, RefractionMovesAFeatureInTheExpectedDirection) {
             int worst = 0;
             for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
             EXPECT_LE(worst, 2) << "mirrored normals refract differently, refraction " << refraction;
+            if (refraction < 0.0f) {
+                // Bending again at the back surface carries the image further out.
+                applySettings({6, static_cast<uint8_t>(quality), 0, 1});
+                std::vector<uint8_t> thick(src.size(), 0);
+                ASSERT_EQ(draw(thick, src, w, h, 4 * w, sphere, {rec}), VITRANE_OK);
+                EXPECT_GT(peak(thick, 1), g) << "multiple refraction, quality " << int(quality);
+                applySettings({6, static_cast<uint8_t>(quality)});
+            }
         }
     }
 }
@@ -297,7 +306,7 @@ TEST(Depth16, MatchesEightBitScaled) {
 // of its own.
 TEST(Determinism, SameCallSameBytesAndModesDiffer) {
     const int w = 57, h = 43;
-    const Mesh water = vitrane::scene::blobs(4.0f, 16, 0.6f);
+    const Mesh water = vitrane::scene::blobs(4.0f, 7, 0.6f);  // coarse: curved patches subdivide
     const std::vector<uint8_t> picture = vitrane::scene::photo(w, h);
     const std::vector<uint8_t> texture = vitrane::scene::toTexture(picture);
     const Records rec = vitrane::scene::lumbreyRecords(texture.data(), w, h, false);
