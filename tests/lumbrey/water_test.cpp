@@ -160,7 +160,7 @@ TEST(LumbreyDots, DropsWithWildPositionsDrawNothingAndChargeNothingOutside) {
     ASSERT_TRUE(buildLattice(lattice, 10, kBoxLow[0], kBoxLow[1], kBoxLow[2], kBoxHigh[0], kBoxHigh[1], kBoxHigh[2]));
     clearLatticeField(lattice);
     for (std::size_t i = 5; i < 7; ++i) chargeDrop(lattice, 10, drops[i], 1.0f);
-    for (int32_t i = 0; i < lattice.pointCount; ++i) ASSERT_EQ(lattice.points[i].value, 0.0f) << i;
+    for (int32_t i = 0; i < lattice.pointCount; ++i) ASSERT_EQ(latticeValue(lattice, i), 0.0f) << i;
     for (const Drop& drop : drops) chargeDrop(lattice, 10, drop, 1.0f);
     freeLattice(lattice);
 }
