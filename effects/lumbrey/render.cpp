@@ -19,12 +19,14 @@
 // stays and emission stops at its capacity.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "common/host/sequence.h"
 #include "common/render/frame.h"
 #include "common/render/transfer.h"
 #include "effects/lumbrey/lumbrey.h"
 #include "effects/lumbrey/water.h"
+#include "platform/os.h"
 #include "vitrane/vitrane.h"
 
 namespace tessaly::lumbrey {
@@ -41,6 +43,51 @@ bool prepareLattice(FieldLattice& lattice, int32_t meshSize) {
     if (lattice.points == nullptr || lattice.cells == nullptr || lattice.cellsPerAxis != meshSize) return false;
     clearLatticeField(lattice);
     return true;
+}
+
+// Step 11 as written is: the background into the output (cleared with "Cut
+// alpha", else a copy of the input), then A <- the output and B <- the
+// input. So A starts as the background and B as the input, and step 18
+// overwrites every output pixel from A. This makes the same A and B with
+// fewer passes over the frame: A straight from the input, B a copy of it;
+// with the cut, A is the fresh buffer's zeros and the output's row padding,
+// which step 18 does not write, is cleared here.
+bool obtainBuffer(render::PixelBuffer& slot, std::size_t bytes) {
+    slot.pixels = os::allocateMemory(bytes);   // zero-filled
+    slot.bytes = slot.pixels != nullptr ? bytes : 0;
+    return slot.pixels != nullptr;
+}
+
+bool makeBuffers(render::PixelBuffer& a, render::PixelBuffer& b, PF_LayerDef& output,
+                 const render::FrameInput& frameInput, bool cut, bool deep) {
+    const std::size_t channelBytes = deep ? 2 : 1;
+    const std::size_t rowBytes = static_cast<std::size_t>(output.width) * 4 * channelBytes;
+    const std::size_t height = static_cast<std::size_t>(output.height);
+    if (cut) {
+        if (!obtainBuffer(a, height * static_cast<std::size_t>(output.rowbytes))) return false;
+        if (!render::layerToBuffer(b, frameInput.pixels, output.width, output.height, frameInput.stride)) return false;
+        auto* rows = static_cast<uint8_t*>(output.data);
+        const std::size_t padding = static_cast<std::size_t>(output.rowbytes) - rowBytes;
+        if (padding > 0)
+            for (std::size_t y = 0; y < height; ++y)
+                std::memset(rows + y * static_cast<std::size_t>(output.rowbytes) + rowBytes, 0, padding);
+        return true;
+    }
+    if (!render::layerToBuffer(a, frameInput.pixels, output.width, output.height, frameInput.stride)) return false;
+    if (!obtainBuffer(b, height * rowBytes)) return false;
+    std::memcpy(b.pixels, a.pixels, height * rowBytes);
+    return true;
+}
+
+// The background written straight into the output, for a frame without
+// buffers A and B.
+void writeBackground(PF_LayerDef& output, const render::FrameInput& frameInput, int32_t outputStride, bool cut,
+                     bool deep) {
+    if (cut)
+        render::clearLayer(output.data, output.height, output.rowbytes);
+    else
+        render::copyLayerPixels(output.data, frameInput.pixels, output.width, output.height, outputStride,
+                                frameInput.stride, deep);
 }
 
 // The background alone, for a frame whose input stand-in could not be
@@ -117,21 +164,17 @@ PF_Err render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     render::FrameInput frameInput;
     render::PixelBuffer bufferA, bufferB;
     if (width > 0 && height > 0) {
-        // 11. Background, then A from the output and B from the input. The
-        // clear counts bytes: the output's own rowbytes, padding included.
+        // 11. Background, A (drawn into) and B (the picture behind the water).
         bool buffersReady = false;
         if (!render::prepareFrameInput(frameInput, input, width, height, deep)) {
             writeBackgroundOnly(*output, input, outputStride, frame.cut, deep);
             outOfMemory = true;
         } else {
-            if (frame.cut)
-                render::clearLayer(output->data, height, output->rowbytes);
-            else
-                render::copyLayerPixels(output->data, frameInput.pixels, width, height, outputStride,
-                                        frameInput.stride, deep);
-            buffersReady = render::layerToBuffer(bufferA, output->data, width, height, outputStride) &&
-                           render::layerToBuffer(bufferB, frameInput.pixels, width, height, frameInput.stride);
-            outOfMemory = !buffersReady;
+            buffersReady = makeBuffers(bufferA, bufferB, *output, frameInput, frame.cut, deep);
+            if (!buffersReady) {
+                writeBackground(*output, frameInput, outputStride, frame.cut, deep);
+                outOfMemory = true;
+            }
         }
         auto* a = static_cast<uint8_t*>(bufferA.pixels);
         const VolumeCylinder vessel = volumeCylinder;
