@@ -100,6 +100,83 @@ void writeBackgroundOnly(PF_LayerDef& output, const PF_LayerDef& input, int32_t 
                             deep);
 }
 
+// The instance's drops as a DropSystem, and back into its record.
+DropSystem takeDrops(const host::SequenceState& state) {
+    return {state.drops, state.capacity, state.count, state.stepIndex, state.emitAccumulator};
+}
+
+void keepDrops(host::SequenceState& state, const DropSystem& drops) {
+    state.drops = drops.drops;
+    state.capacity = drops.capacity;
+    state.count = drops.count;
+    state.stepIndex = drops.stepIndex;
+    state.emitAccumulator = drops.emitAccumulator;
+}
+
+// Step 12, the Scheme view: the vessel's rims and one dot per drop into A.
+void drawSchemeView(render::PixelBuffer& a, const FrameValues& frame, const DropSystem& drops, bool deep) {
+    const View& view = frame.view;
+    drawVolumeOutline(vesselShape(volumeCylinder), static_cast<uint8_t*>(a.pixels), view.width, view.height,
+                      4 * view.width, deep, view.ax, view.ay, view.az, view.scale);
+    drawDropDots(a.pixels, deep, drops.drops, drops.count, view);
+}
+
+// Steps 13 to 17, the water into A. Returns the texture check-in's status;
+// sets outOfMemory when the surface had to be given up (A then holds the
+// background alone).
+PF_Err drawWater(PF_InData* in_data, PF_ParamDef* params[], const FrameValues& frame, FieldLattice* lattice,
+                 const DropSystem& drops, const SceneLight& light, bool deep, render::PixelBuffer& a,
+                 const render::PixelBuffer& b, bool& outOfMemory) {
+    const View& view = frame.view;
+    const float simTime = dropSettings.simTime;
+    if (lattice == nullptr) {   // the lattice could not be built
+        outOfMemory = true;
+        return PF_Err_NONE;
+    }
+
+    // 13. Field: two charges per live drop, progress per drop.
+    for (int32_t i = 0; i < drops.count; ++i) {
+        if (in_data->inter.progress != nullptr) in_data->inter.progress(in_data->effect_ref, i, drops.count);
+        chargeDrop(*lattice, frame.meshSize, drops.drops[i], simTime);
+    }
+
+    // 14. The surface pressed into the vessel, as mesh arrays.
+    render::MeshArrays mesh;
+    if (!extractSurface(*lattice, volumeCylinder, mesh)) {
+        outOfMemory = true;
+        return PF_Err_NONE;
+    }
+
+    // 15. Scene: the reflection texture, glass (scaled by rho), quality, material, map images.
+    render::ReflectionTexture texture;
+    const bool textureReady = render::checkoutReflection(in_data, kReflectionTexture, deep, texture);
+    SceneMaterial material{};
+    MapImage maps[4]{};
+    GlassSettings glass{};
+    fillSceneMaterial(params, texture, deep, frame.rho, material, maps, glass);
+    __SetQuality(in_data->quality == PF_Quality_HI ? 1 : 0);
+
+    // 16. View: turned and scaled like the dots.
+    turnIntoView(mesh, view);
+
+    // 17. The rims unless "Phong", then the surface into A; release, check in.
+    __SetUseMultyRefract(params[kMultiRefract]->u.bd.value != 0 ? 1 : 0);
+    __SetDubleSide(0);
+    if (textureReady) {
+        if (frame.mode != kPhong)
+            drawVolumeOutline(vesselShape(volumeCylinder), static_cast<uint8_t*>(a.pixels), view.width, view.height,
+                              4 * view.width, deep, view.ax, view.ay, view.az, view.scale);
+        const int32_t drawn = __RasterScene(a.pixels, b.pixels, view.width, view.height, 4 * view.width,
+                                            mesh.vertexCount, mesh.faceCount, mesh.faces, mesh.vertices,
+                                            view.width / 2, view.height / 2, 1, &material, maps, 1, &light, &glass);
+        if (drawn == VITRANE_OUT_OF_MEMORY) outOfMemory = true;
+    } else {
+        outOfMemory = true;   // a texture that is there but could not be converted
+    }
+    render::releaseMesh(mesh);
+    return render::checkinReflection(in_data, texture);
+}
+
 }  // namespace
 
 PF_Err render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
@@ -114,7 +191,6 @@ PF_Err render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     const int32_t height = output->height;
     int32_t outputStride = output->rowbytes;
     const FrameValues frame = readFrameValues(params, width, height, in_data->width);
-    const View& view = frame.view;
 
     PF_Handle handle = host::renderSequenceHandle(in_data, out_data);
     if (handle == nullptr) return PF_Err_BAD_PARAM;
@@ -123,14 +199,14 @@ PF_Err render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     if (frame.mode != kScheme) __SetDrawMode(frame.mode == kRough ? 0 : 6);
 
     // 3. The process-wide settings and the light.
-    fillWaterSettings(params, view);
+    fillWaterSettings(params, frame.view);
     SceneLight light{};
     fillSceneLight(params, light);
 
     // 4. The instance's record stays locked until the frame is done.
     host::SequenceState* state = host::lockSequence(in_data, handle);
     if (state == nullptr) return PF_Err_BAD_PARAM;
-    DropSystem drops{state->drops, state->capacity, state->count, state->stepIndex, state->emitAccumulator};
+    DropSystem drops = takeDrops(*state);
 
     // 5. Reset at the start of the layer's time.
     if (in_data->current_time <= 0) resetDrops(drops);
@@ -148,12 +224,7 @@ PF_Err render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     // 9. One simulation step.
     dropSettings.simTime = static_cast<float>(step) * 0.1f * dropSettings.timeScale;
     stepDrops(drops);
-    state->drops = drops.drops;
-    state->capacity = drops.capacity;
-    state->count = drops.count;
-    state->stepIndex = drops.stepIndex;
-    state->emitAccumulator = drops.emitAccumulator;
-    const float simTime = dropSettings.simTime;
+    keepDrops(*state, drops);
 
     // 10. Depth: from here on host strides count 16-bit words at 16 bits.
     if (deep) outputStride /= 2;
@@ -176,60 +247,11 @@ PF_Err render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
                 outOfMemory = true;
             }
         }
-        auto* a = static_cast<uint8_t*>(bufferA.pixels);
-        const VolumeCylinder vessel = volumeCylinder;
-
         if (buffersReady && frame.mode == kScheme) {
-            // 12. Scheme view: the vessel's rims and one dot per drop.
-            drawVolumeOutline(vesselShape(vessel), a, width, height, 4 * width, deep, view.ax, view.ay, view.az,
-                              view.scale);
-            drawDropDots(a, deep, drops.drops, drops.count, view);
+            drawSchemeView(bufferA, frame, drops, deep);   // 12.
         } else if (buffersReady) {
-            render::MeshArrays mesh;
-            bool surfaceReady = latticeReady;
-            if (surfaceReady) {
-                // 13. Field: two charges per live drop, progress per drop.
-                for (int32_t i = 0; i < drops.count; ++i) {
-                    if (in_data->inter.progress != nullptr) in_data->inter.progress(in_data->effect_ref, i, drops.count);
-                    chargeDrop(state->lattice, frame.meshSize, drops.drops[i], simTime);
-                }
-                // 14. Surface pressed into the vessel, as mesh arrays.
-                surfaceReady = extractSurface(state->lattice, vessel, mesh);
-            }
-            if (!surfaceReady) {
-                outOfMemory = true;
-            } else {
-                // 15. Scene: the reflection texture, glass, quality, material, map images.
-                render::ReflectionTexture texture;
-                const bool textureReady = render::checkoutReflection(in_data, kReflectionTexture, deep, texture);
-                SceneMaterial material{};
-                MapImage maps[4]{};
-                GlassSettings glass{};
-                fillSceneMaterial(params, texture, deep, frame.rho, material, maps, glass);
-                __SetQuality(in_data->quality == PF_Quality_HI ? 1 : 0);
-
-                // 16. View: turned and scaled like the dots.
-                turnIntoView(mesh, view);
-
-                // 17. Rims unless "Phong", then the surface into A.
-                __SetUseMultyRefract(params[kMultiRefract]->u.bd.value != 0 ? 1 : 0);
-                __SetDubleSide(0);
-                if (!textureReady) {
-                    outOfMemory = true;
-                } else {
-                    if (frame.mode != kPhong)
-                        drawVolumeOutline(vesselShape(vessel), a, width, height, 4 * width, deep, view.ax, view.ay,
-                                          view.az, view.scale);
-                    const int32_t drawn =
-                        __RasterScene(bufferA.pixels, bufferB.pixels, width, height, 4 * width, mesh.vertexCount,
-                                      mesh.faceCount, mesh.faces, mesh.vertices, width / 2, height / 2, 1, &material,
-                                      maps, 1, &light, &glass);
-                    if (drawn == VITRANE_OUT_OF_MEMORY) outOfMemory = true;
-                }
-                render::releaseMesh(mesh);
-                result = render::checkinReflection(in_data, texture);
-            }
-            render::releaseMesh(mesh);
+            result = drawWater(in_data, params, frame, latticeReady ? &state->lattice : nullptr, drops, light, deep,
+                               bufferA, bufferB, outOfMemory);   // 13. to 17.
         }
 
         // 18. A back into the output.
