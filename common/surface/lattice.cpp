@@ -180,7 +180,9 @@ __attribute__((target("avx2"), always_inline)) inline void chargeLanes8(__m256 d
                                                                        __m256& ny, __m256& nz) {
     const __m256 zero = _mm256_setzero_ps(), tiny = _mm256_set1_ps(0.0001f);
     __m256 d2 = _mm256_add_ps(dxy2, _mm256_mul_ps(dz, dz));
-    d2 = _mm256_blendv_ps(d2, tiny, _mm256_cmp_ps(d2, zero, _CMP_EQ_OQ));
+    // d2 is a sum of squares, so never -0: where it is 0 its bits are all
+    // clear and an OR puts 0.0001 in.
+    d2 = _mm256_or_ps(d2, _mm256_and_ps(_mm256_cmp_ps(d2, zero, _CMP_EQ_OQ), tiny));
     value = _mm256_add_ps(value, _mm256_div_ps(s, d2));
     const __m256 f = _mm256_div_ps(s, _mm256_mul_ps(d2, d2));
     nx = _mm256_add_ps(nx, _mm256_mul_ps(dx, f));
