@@ -112,12 +112,31 @@ struct FacePlanes {
 // at the pixel centre, or 4 (kSampleFour). id -1: no face. The nearest face
 // wins (larger z); equal depths go to the lower face index, so the result
 // never depends on drawing order.
+//
+// Stored tile by tile, in the order the raster draws and the shading reads
+// them: 64 x 64-pixel tiles row by row over the region, each tile's pixels
+// row by row (a tile on the region's right or bottom edge keeps the full
+// 64 x 64 slots; those outside the region are never read).
+//
+//   region ┌────────┬────────┬──┐      pixel (col, row) of the region is
+//          │ tile 0 │ tile 1 │ 2│      slot pixel(col, row); its samples
+//          ├────────┼────────┼──┤      are id[slot * samples + s]
+//          │ tile 3 │ tile 4 │ 5│
+//          └────────┴────────┴──┘
 struct Visibility {
+    static constexpr int kTile = 64;
     int x0 = 0, y0 = 0, w = 0, h = 0;  // region in destination pixels
+    int tilesX = 0;                    // tiles across the region
     int samples = 1;
-    std::unique_ptr<int32_t[]> id;     // w * h * samples, row by row
+    std::unique_ptr<int32_t[]> id;     // one slot per pixel, `samples` ids each
     bool trackFar = false;             // also the farthest face at pixel centres
-    std::unique_ptr<int32_t[]> farId;  // w * h
+    std::unique_ptr<int32_t[]> farId;  // one per slot
+    // Slot of region pixel (col, row).
+    size_t pixel(int col, int row) const {
+        return (static_cast<size_t>(row / kTile) * static_cast<size_t>(tilesX) + static_cast<size_t>(col / kTile)) *
+                   (kTile * kTile) +
+               static_cast<size_t>(row % kTile) * kTile + static_cast<size_t>(col % kTile);
+    }
 };
 // Sample positions inside a pixel, in 1/256 pixel: one at the centre, or
 // four on a rotated grid (each sub-row and sub-column hit once).

@@ -18,7 +18,7 @@ namespace {
 constexpr int kSubBits = 8;
 constexpr int64_t kSub = int64_t{1} << kSubBits;  // sub-pixel steps per pixel
 
-constexpr int kTile = 64;  // pixels a side; a tile's depth buffer stays in cache
+constexpr int kTile = Visibility::kTile;  // pixels a side; a tile's depth buffer stays in cache
 
 static_assert(kSub == 256, "sample positions are in 1/256 pixel");
 
@@ -369,15 +369,16 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
     }
     if (x0 >= x1 || y0 >= y1) return;
     vis.x0 = x0, vis.y0 = y0, vis.w = x1 - x0, vis.h = y1 - y0;
-    // Not initialised here: every tile writes its whole rectangle.
-    const size_t pixels = static_cast<size_t>(vis.w) * static_cast<size_t>(vis.h);
-    vis.id.reset(new int32_t[pixels * static_cast<size_t>(samples)]);
-    if (trackFar) vis.farId.reset(new int32_t[pixels]);
+    const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
+    vis.tilesX = tilesX;
+    // Not initialised here: every tile writes the rows the region uses.
+    const size_t slots = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) * (kTile * kTile);
+    vis.id.reset(new int32_t[slots * static_cast<size_t>(samples)]);
+    if (trackFar) vis.farId.reset(new int32_t[slots]);
 
     // Bin the triangles into tiles and draw tile by tile, so the depth
     // buffer of the tile being drawn stays in cache. Within a tile the
     // triangles keep their order, increasing id.
-    const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
     std::vector<int32_t> start(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
     auto tileRange = [&](const RasterTri& r, int& tx0, int& ty0, int& tx1, int& ty1) {
         tx0 = (r.px0 - vis.x0) / kTile, ty0 = (r.py0 - vis.y0) / kTile;
@@ -409,18 +410,16 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
             const int cx0 = vis.x0 + tx * kTile, cy0 = vis.y0 + ty * kTile;
             const int cx1 = std::min(cx0 + kTile, vis.x0 + vis.w), cy1 = std::min(cy0 + kTile, vis.y0 + vis.h);
             const size_t tileIndex = static_cast<size_t>(ty * tilesX + tx);
-            if (start[tileIndex] == start[tileIndex + 1]) {  // no triangle: nothing covered
-                for (int y = cy0; y < cy1; ++y) {
-                    const size_t dst = static_cast<size_t>(y - vis.y0) * static_cast<size_t>(vis.w) + static_cast<size_t>(cx0 - vis.x0);
-                    const size_t n = static_cast<size_t>(cx1 - cx0);
-                    std::fill(vis.id.get() + dst * S, vis.id.get() + (dst + n) * S, -1);
-                    if (trackFar) std::fill(vis.farId.get() + dst, vis.farId.get() + dst + n, -1);
-                }
-                continue;
-            }
             // Only the rows this tile uses (a tile on the region's bottom
             // edge may be shorter).
             const size_t used = static_cast<size_t>(cy1 - cy0) * kTile;
+            int32_t* idOut = vis.id.get() + tileIndex * (kTile * kTile) * S;
+            int32_t* farOut = trackFar ? vis.farId.get() + tileIndex * (kTile * kTile) : nullptr;
+            if (start[tileIndex] == start[tileIndex + 1]) {  // no triangle: nothing covered
+                std::fill_n(idOut, used * S, -1);
+                if (trackFar) std::fill_n(farOut, used, -1);
+                continue;
+            }
             std::fill_n(tile->depth, used * S + kPad, -std::numeric_limits<float>::infinity());
             std::fill_n(tile->id, used * S + kPad, -1);
             if (trackFar) {
@@ -432,25 +431,26 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
                 if (samples == 4) rasterTriangle<4>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
                 else rasterTriangle<1>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
             }
-            // Out to the region's buffers.
-            for (int y = cy0; y < cy1; ++y) {
-                const size_t src = static_cast<size_t>(y - cy0) * kTile;
-                const size_t dst = static_cast<size_t>(y - vis.y0) * static_cast<size_t>(vis.w) + static_cast<size_t>(cx0 - vis.x0);
-                const size_t n = static_cast<size_t>(cx1 - cx0);
-                std::copy(tile->id + src * S, tile->id + (src + n) * S, vis.id.get() + dst * S);
-                if (trackFar) std::copy(tile->farId + src, tile->farId + src + n, vis.farId.get() + dst);
-            }
+            // Out to the region's buffers, laid out as the tile is.
+            std::copy_n(tile->id, used * S, idOut);
+            if (trackFar) std::copy_n(tile->farId, used, farOut);
         }
 }
 
 void orientTowardsViewer(const std::vector<FacePlanes>& planes, const Visibility& vis, NormalFrame& frame) {
     // Vote of the visible pixels: the normals they show should face +z.
     double sum = 0.0;
-    const size_t n = static_cast<size_t>(vis.w) * static_cast<size_t>(vis.h);
-    for (size_t i = 0; i < n; ++i) {
-        int32_t id = vis.id[i * static_cast<size_t>(vis.samples)];
-        if (id >= 0) sum += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
-    }
+    const size_t S = static_cast<size_t>(vis.samples);
+    for (int tileRow = 0; tileRow < vis.h; tileRow += kTile)
+        for (int tileCol = 0; tileCol < vis.w; tileCol += kTile) {
+            const int32_t* ids = &vis.id[vis.pixel(tileCol, tileRow) * S];
+            const int rows = std::min(kTile, vis.h - tileRow), cols = std::min(kTile, vis.w - tileCol);
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < cols; ++c) {
+                    const int32_t id = ids[static_cast<size_t>(r * kTile + c) * S];
+                    if (id >= 0) sum += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
+                }
+        }
     frame.sign = sum < 0.0 ? -1.0f : 1.0f;
 }
 

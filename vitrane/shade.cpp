@@ -580,7 +580,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
 
     // In 64-pixel tiles, as the faces were sorted: the faces a tile shows
     // stay in cache while it is shaded.
-    constexpr int kTile = 64;
+    constexpr int kTile = Visibility::kTile;
     PixelSum sums[kTile];
     for (int tileRow = 0; tileRow < vis.h; tileRow += kTile)
       for (int tileCol = 0; tileCol < vis.w; tileCol += kTile)
@@ -593,7 +593,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
             sum = PixelSum{};
             const int px = vis.x0 + col;
             const float cx = static_cast<float>(px) + 0.5f;
-            const size_t pix = static_cast<size_t>(row) * static_cast<size_t>(vis.w) + static_cast<size_t>(col);
+            const size_t pix = vis.pixel(col, row);
             const int32_t* ids = &vis.id[pix * static_cast<size_t>(S)];
             if (S == 1) {
                 if (ids[0] < 0) continue;
