@@ -40,12 +40,13 @@ inline void pixelSpan(float a, float b, int limit, int& lo, int& hi) {
 
 }  // namespace
 
-void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height) {
+void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, std::vector<ScreenTriangle>& spare) {
     // Counting sort by the 64-pixel tile of the centroid, stable, so the
     // result depends on the input order only.
     const int tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
     const size_t buckets = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1;  // last: off the frame
-    std::vector<uint32_t> key(tris.size());
+    thread_local std::vector<uint32_t> key;
+    key.resize(tris.size());
     std::vector<size_t> start(buckets + 1, 0);
     for (size_t i = 0; i < tris.size(); ++i) {
         const ScreenTriangle& t = tris[i];
@@ -57,13 +58,13 @@ void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height) {
         ++start[k + 1];
     }
     for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    std::vector<ScreenTriangle> sorted(tris.size());
-    for (size_t i = 0; i < tris.size(); ++i) sorted[start[key[i]]++] = tris[i];
-    tris.swap(sorted);
+    spare.resize(tris.size());
+    for (size_t i = 0; i < tris.size(); ++i) spare[start[key[i]]++] = tris[i];
+    tris.swap(spare);
 }
 
-std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool flat) {
-    std::vector<FacePlanes> planes(tris.size());
+void makePlanes(const std::vector<ScreenTriangle>& tris, bool flat, std::vector<FacePlanes>& planes) {
+    planes.resize(tris.size());
     for (size_t i = 0; i < tris.size(); ++i) {
         const ScreenTriangle& t = tris[i];
         FacePlanes& f = planes[i];
@@ -87,6 +88,7 @@ std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool
         grad(t.p[0].z, t.p[1].z, t.p[2].z, f.zdx, f.zdy);
         if (flat) {
             f.n0 = f.flatNormal;
+            f.ndx = f.ndy = Vec3{};
         } else {
             f.n0 = t.n[0];
             grad(t.n[0].x, t.n[1].x, t.n[2].x, f.ndx.x, f.ndy.x);
@@ -94,7 +96,6 @@ std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool
             grad(t.n[0].z, t.n[1].z, t.n[2].z, f.ndx.z, f.ndy.z);
         }
     }
-    return planes;
 }
 
 namespace {
@@ -353,13 +354,15 @@ void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int
 
 void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
                int height, int samples, bool trackFar, Visibility& vis) {
-    vis = Visibility{};
+    vis.x0 = vis.y0 = vis.w = vis.h = vis.tilesX = 0;
     vis.samples = samples;
     vis.trackFar = trackFar;
     if (tris.empty()) return;
     // Per-triangle setup, once; the region is the union of the triangles'
-    // pixel ranges within the frame.
-    std::vector<RasterTri> setup(tris.size());
+    // pixel ranges within the frame. Working memory is kept per thread, so
+    // repeated draws reuse pages already mapped.
+    thread_local std::vector<RasterTri> setup;
+    setup.resize(tris.size());
     int x0 = width, x1 = 0, y0 = height, y1 = 0;
     for (size_t ti = 0; ti < tris.size(); ++ti) {
         const RasterTri& r = setup[ti] = setupTriangle(tris[ti], width, height);
@@ -373,13 +376,14 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
     vis.tilesX = tilesX;
     // Not initialised here: every tile writes the rows the region uses.
     const size_t slots = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) * (kTile * kTile);
-    vis.id.reset(new int32_t[slots * static_cast<size_t>(samples)]);
-    if (trackFar) vis.farId.reset(new int32_t[slots]);
+    vis.id.reserve(slots * static_cast<size_t>(samples));
+    if (trackFar) vis.farId.reserve(slots);
 
     // Bin the triangles into tiles and draw tile by tile, so the depth
     // buffer of the tile being drawn stays in cache. Within a tile the
     // triangles keep their order, increasing id.
-    std::vector<int32_t> start(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
+    thread_local std::vector<int32_t> start, binned, fill;
+    start.assign(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
     auto tileRange = [&](const RasterTri& r, int& tx0, int& ty0, int& tx1, int& ty1) {
         tx0 = (r.px0 - vis.x0) / kTile, ty0 = (r.py0 - vis.y0) / kTile;
         tx1 = (r.px1 - 1 - vis.x0) / kTile, ty1 = (r.py1 - 1 - vis.y0) / kTile;
@@ -392,8 +396,8 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
             for (int tx = tx0; tx <= tx1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
     }
     for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    std::vector<int32_t> binned(static_cast<size_t>(start.back()));
-    std::vector<int32_t> fill(start.begin(), start.end() - 1);
+    binned.resize(static_cast<size_t>(start.back()));
+    fill.assign(start.begin(), start.end() - 1);
     for (size_t ti = 0; ti < setup.size(); ++ti) {
         const RasterTri& r = setup[ti];
         if (r.px0 >= r.px1) continue;
@@ -403,7 +407,7 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
             for (int tx = tx0; tx <= tx1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
     }
-    auto tile = std::make_unique<TileBuffer>();
+    thread_local std::unique_ptr<TileBuffer> tile = std::make_unique<TileBuffer>();
     const size_t S = static_cast<size_t>(samples);
     for (int ty = 0; ty < tilesY; ++ty)
         for (int tx = 0; tx < tilesX; ++tx) {

@@ -297,6 +297,16 @@ struct FaceLight {
     Vec3 toLight, half;
 };
 
+// Working memory kept per thread between draws (one Shader at a time).
+std::vector<FaceLight>& faceLightsScratch() {
+    thread_local std::vector<FaceLight> v;
+    return v;
+}
+std::vector<uint8_t>& faceLitScratch() {
+    thread_local std::vector<uint8_t> v;
+    return v;
+}
+
 // Everything one draw needs, prepared once. `Bilinear`: quality 1 sampling.
 template <bool Deep, bool Bilinear>
 struct Shader {
@@ -307,13 +317,14 @@ struct Shader {
     std::vector<std::unique_ptr<MaterialPrep>> materials;  // by material index, made on first use
     std::vector<LightPrep> lights;
     const std::vector<ScreenTriangle>& tris;
-    std::vector<FaceLight> faceLights;  // tris.size() * lights.size(), filled on first use
-    std::vector<uint8_t> faceLit;
+    std::vector<FaceLight>& faceLights;  // tris.size() * lights.size(), filled on first use
+    std::vector<uint8_t>& faceLit;
     bool fullMaterial;  // glass and reflection are drawn (not the Rough draft)
 
     Shader(const Settings& s, const NormalFrame& f, const SceneInput& sc, const Frame& src,
            const std::vector<ScreenTriangle>& t, bool full)
-        : settings(s), frame(f), scene(sc), source(src), tris(t), fullMaterial(full) {
+        : settings(s), frame(f), scene(sc), source(src), tris(t), faceLights(faceLightsScratch()),
+          faceLit(faceLitScratch()), fullMaterial(full) {
         materials.resize(static_cast<size_t>(std::min(sc.materialCount, 65536)));
         for (int32_t i = 0; i < sc.lightCount && static_cast<int>(lights.size()) < kMaxLights; ++i) {
             const SceneLight& l = sc.lights[i];
