@@ -26,6 +26,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -454,6 +455,154 @@ struct Shader {
         return colour;
     }
 
+    // single() for four neighbouring pixels of a row at once (nearest
+    // sampling): lane j is the pixel at column px + j of row py, showing
+    // face face[j]; all four faces have material `m`. Each lane does the
+    // operations of single() in the same order, so the results agree with
+    // it bit for bit. out[j]: lane j's colour (red, green, blue, 0).
+    VITRANE_INLINE void single4(const std::vector<FacePlanes>& planes, const int32_t face[4], const MaterialPrep& m,
+                                int px, int py, bool full, __m128 out[4]) {
+        const FacePlanes* f[4];
+        const FaceLight* fl[4];
+        for (int j = 0; j < 4; ++j) {
+            f[j] = &planes[static_cast<size_t>(face[j])];
+            fl[j] = lightsOf(static_cast<size_t>(face[j]));
+        }
+        auto lanes = [&](auto get) { return _mm_setr_ps(get(*f[0]), get(*f[1]), get(*f[2]), get(*f[3])); };
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+        const __m128 x = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(px), _mm_setr_epi32(0, 1, 2, 3))), half);
+        const float y = static_cast<float>(py) + 0.5f;
+        const __m128 dx = _mm_sub_ps(x, lanes([](const FacePlanes& p) { return p.ox; }));
+        const __m128 dy = _mm_sub_ps(_mm_set1_ps(y), lanes([](const FacePlanes& p) { return p.oy; }));
+        __m128 nx = _mm_add_ps(_mm_add_ps(lanes([](const FacePlanes& p) { return p.n0.x; }),
+                                          _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndx.x; }), dx)),
+                               _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndy.x; }), dy));
+        __m128 ny = _mm_add_ps(_mm_add_ps(lanes([](const FacePlanes& p) { return p.n0.y; }),
+                                          _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndx.y; }), dx)),
+                               _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndy.y; }), dy));
+        __m128 nz = _mm_add_ps(_mm_add_ps(lanes([](const FacePlanes& p) { return p.n0.z; }),
+                                          _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndx.z; }), dx)),
+                               _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndy.z; }), dy));
+        const __m128 len2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_mul_ps(nz, nz));
+        const __m128 usable = _mm_and_ps(_mm_cmpgt_ps(len2, _mm_set1_ps(1e-20f)),
+                                         _mm_cmplt_ps(len2, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+        const __m128 inv = _mm_div_ps(one, _mm_sqrt_ps(len2));
+        auto pick = [&](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+        nx = pick(usable, _mm_mul_ps(nx, inv), lanes([](const FacePlanes& p) { return p.flatNormal.x; }));
+        ny = pick(usable, _mm_mul_ps(ny, inv), lanes([](const FacePlanes& p) { return p.flatNormal.y; }));
+        nz = pick(usable, _mm_mul_ps(nz, inv), lanes([](const FacePlanes& p) { return p.flatNormal.z; }));
+        const __m128 sign = _mm_set1_ps(frame.sign);
+        const __m128 tx = _mm_mul_ps(nx, sign), ty = _mm_mul_ps(ny, sign), tz = _mm_mul_ps(nz, sign);
+
+        __m128 sumR = zero, sumG = zero, sumB = zero, shR = zero, shG = zero, shB = zero;
+        for (size_t i = 0; i < lights.size(); ++i) {
+            auto lightLanes = [&](auto get) { return _mm_setr_ps(get(fl[0][i]), get(fl[1][i]), get(fl[2][i]), get(fl[3][i])); };
+            const __m128 lx = lightLanes([](const FaceLight& l) { return l.toLight.x; });
+            const __m128 ly = lightLanes([](const FaceLight& l) { return l.toLight.y; });
+            const __m128 lz = lightLanes([](const FaceLight& l) { return l.toLight.z; });
+            const __m128 d = _mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, lx), _mm_mul_ps(ny, ly)), _mm_mul_ps(nz, lz)), zero);
+            const Vec3 c = lights[i].colour;
+            sumR = _mm_add_ps(sumR, _mm_mul_ps(_mm_set1_ps(c.x), d));
+            sumG = _mm_add_ps(sumG, _mm_mul_ps(_mm_set1_ps(c.y), d));
+            sumB = _mm_add_ps(sumB, _mm_mul_ps(_mm_set1_ps(c.z), d));
+            if (m.strength > 0.0f) {
+                const __m128 hx = lightLanes([](const FaceLight& l) { return l.half.x; });
+                const __m128 hy = lightLanes([](const FaceLight& l) { return l.half.y; });
+                const __m128 hz = lightLanes([](const FaceLight& l) { return l.half.z; });
+                const __m128 h = _mm_add_ps(_mm_add_ps(_mm_mul_ps(tx, hx), _mm_mul_ps(ty, hy)), _mm_mul_ps(tz, hz));
+                // Most pixels are outside the highlight: the table only where needed.
+                if (_mm_movemask_ps(_mm_cmpgt_ps(h, _mm_set1_ps(m.specThreshold))) != 0) {
+                    alignas(16) float hv[4];
+                    _mm_store_ps(hv, h);
+                    const __m128 hl = _mm_setr_ps(m.highlight(hv[0]), m.highlight(hv[1]), m.highlight(hv[2]), m.highlight(hv[3]));
+                    shR = _mm_add_ps(shR, _mm_mul_ps(_mm_set1_ps(c.x), hl));
+                    shG = _mm_add_ps(shG, _mm_mul_ps(_mm_set1_ps(c.y), hl));
+                    shB = _mm_add_ps(shB, _mm_mul_ps(_mm_set1_ps(c.z), hl));
+                }
+            }
+        }
+        const __m128 strength = _mm_set1_ps(m.strength), self = _mm_set1_ps(m.selfIllum);
+        shR = _mm_mul_ps(_mm_mul_ps(shR, _mm_set1_ps(m.specular.x)), strength);
+        shG = _mm_mul_ps(_mm_mul_ps(shG, _mm_set1_ps(m.specular.y)), strength);
+        shB = _mm_mul_ps(_mm_mul_ps(shB, _mm_set1_ps(m.specular.z)), strength);
+        const Vec3 ambientLit = m.ambient * kAmbientLight;
+        const __m128 litR = _mm_add_ps(_mm_set1_ps(ambientLit.x), _mm_mul_ps(_mm_set1_ps(m.diffuse.x), _mm_max_ps(self, sumR)));
+        const __m128 litG = _mm_add_ps(_mm_set1_ps(ambientLit.y), _mm_mul_ps(_mm_set1_ps(m.diffuse.y), _mm_max_ps(self, sumG)));
+        const __m128 litB = _mm_add_ps(_mm_set1_ps(ambientLit.z), _mm_mul_ps(_mm_set1_ps(m.diffuse.z), _mm_max_ps(self, sumB)));
+        __m128 r = litR, g = litG, b = litB, a = zero;
+        if (full) {
+            // Edge weight from the table, lane by lane.
+            const __m128 t = _mm_mul_ps(_mm_min_ps(_mm_max_ps(tz, zero), one), _mm_set1_ps(static_cast<float>(kTable)));
+            const __m128i ti = _mm_cvttps_epi32(_mm_min_ps(t, _mm_set1_ps(static_cast<float>(kTable - 1))));
+            const __m128 frac = _mm_sub_ps(t, _mm_cvtepi32_ps(ti));
+            alignas(16) int32_t ix[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(ix), ti);
+            const float* ft = m.fresnelTable.data();
+            const __m128 lo = _mm_setr_ps(ft[ix[0]], ft[ix[1]], ft[ix[2]], ft[ix[3]]);
+            const __m128 hi = _mm_setr_ps(ft[ix[0] + 1], ft[ix[1] + 1], ft[ix[2] + 1], ft[ix[3] + 1]);
+            const __m128 fw = _mm_add_ps(lo, _mm_mul_ps(_mm_sub_ps(hi, lo), frac));
+            if (m.glass) {
+                const __m128 k = _mm_div_ps(_mm_set1_ps(m.refraction * kRefraction), _mm_max_ps(tz, _mm_set1_ps(kMinCos)));
+                const __m128 ox = _mm_mul_ps(tx, k), oy = _mm_mul_ps(ty, k);
+                const float spread = m.aberration * kAberration;
+                const __m128 sr = _mm_set1_ps(1.0f + spread), sb = _mm_set1_ps(1.0f - spread);
+                const __m128 yv = _mm_set1_ps(y);
+                const __m128 br = fetch4(_mm_add_ps(x, _mm_mul_ps(ox, sr)), _mm_add_ps(yv, _mm_mul_ps(oy, sr)), 0);
+                const __m128 bg = fetch4(_mm_add_ps(x, ox), _mm_add_ps(yv, oy), 1);
+                const __m128 bb = fetch4(_mm_add_ps(x, _mm_mul_ps(ox, sb)), _mm_add_ps(yv, _mm_mul_ps(oy, sb)), 2);
+                const __m128 through = _mm_sub_ps(one, fw);
+                r = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(br, _mm_set1_ps(m.tint.x)), through), _mm_mul_ps(litR, fw));
+                g = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(bg, _mm_set1_ps(m.tint.y)), through), _mm_mul_ps(litG, fw));
+                b = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(bb, _mm_set1_ps(m.tint.z)), through), _mm_mul_ps(litB, fw));
+            }
+            r = _mm_add_ps(r, shR);
+            g = _mm_add_ps(g, shG);
+            b = _mm_add_ps(b, shB);
+            if (m.reflect) {
+                const __m128 w = _mm_mul_ps(_mm_set1_ps(m.amount),
+                                            _mm_add_ps(_mm_set1_ps(kReflBase), _mm_mul_ps(_mm_set1_ps(1.0f - kReflBase), fw)));
+                const __m128 u = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(tx, half), half), _mm_set1_ps(m.scaleU)), _mm_set1_ps(m.offsetU));
+                const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(ty, half), half), _mm_set1_ps(m.scaleV)), _mm_set1_ps(m.offsetV));
+                // Repeat: u - floor(u); |u| stays far below 2^31 (scales
+                // and offsets are clamped, n is a unit vector).
+                auto wrap = [&](__m128 c) {
+                    __m128 down = _mm_cvtepi32_ps(_mm_cvttps_epi32(c));
+                    down = _mm_sub_ps(down, _mm_and_ps(_mm_cmpgt_ps(down, c), one));
+                    return _mm_sub_ps(c, down);
+                };
+                const EnvMap& e = m.reflection;
+                const __m128i ex = _mm_cvttps_epi32(_mm_mul_ps(wrap(u), _mm_set1_ps(static_cast<float>(e.w))));
+                const __m128i ey = _mm_cvttps_epi32(_mm_mul_ps(wrap(v), _mm_set1_ps(static_cast<float>(e.h))));
+                alignas(16) int32_t exs[4], eys[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(exs), ex);
+                _mm_store_si128(reinterpret_cast<__m128i*>(eys), ey);
+                __m128 t0 = e.at(std::min(exs[0], e.w - 1), std::min(eys[0], e.h - 1));
+                __m128 t1 = e.at(std::min(exs[1], e.w - 1), std::min(eys[1], e.h - 1));
+                __m128 t2 = e.at(std::min(exs[2], e.w - 1), std::min(eys[2], e.h - 1));
+                __m128 t3 = e.at(std::min(exs[3], e.w - 1), std::min(eys[3], e.h - 1));
+                _MM_TRANSPOSE4_PS(t0, t1, t2, t3);  // t0 red, t1 green, t2 blue of the four lanes
+                r = _mm_add_ps(r, _mm_mul_ps(_mm_sub_ps(t0, r), w));
+                g = _mm_add_ps(g, _mm_mul_ps(_mm_sub_ps(t1, g), w));
+                b = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(t2, b), w));
+            }
+        }
+        _MM_TRANSPOSE4_PS(r, g, b, a);
+        out[0] = r, out[1] = g, out[2] = b, out[3] = a;
+    }
+
+    // Channel c of the source at four positions, nearest pixel, clamped to
+    // the frame (as Pixels::channel).
+    VITRANE_INLINE __m128 fetch4(__m128 x, __m128 y, int c) const {
+        const __m128 lo = _mm_setzero_ps();
+        const __m128i ix = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(x, lo), _mm_set1_ps(source.maxX - 0.5f)));
+        const __m128i iy = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(y, lo), _mm_set1_ps(source.maxY - 0.5f)));
+        alignas(16) int32_t xs[4], ys[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(xs), ix);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ys), iy);
+        return _mm_setr_ps(source.read(xs[0], ys[0], c), source.read(xs[1], ys[1], c), source.read(xs[2], ys[2], c),
+                           source.read(xs[3], ys[3], c));
+    }
+
     VITRANE_INLINE Vec3 displacement(const MaterialPrep& m, Vec3 nt) const {
         const float k = m.refraction * kRefraction / std::max(nt.z, kMinCos);
         return {nt.x * k, nt.y * k, 0.0f};
@@ -588,6 +737,8 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     const int S = vis.samples;
     const bool multi = settings.multiRefract != 0 && vis.trackFar;
     const bool doubleSided = settings.doubleSided != 0 && vis.trackFar;
+    // Quality 0 shades four pixels at a time where nothing lies behind.
+    const bool four = !Bilinear && S == 1 && mode != DrawMode::Wire && !multi && !doubleSided;
 
     // In 64-pixel tiles, as the faces were sorted: the faces a tile shows
     // stay in cache while it is shaded.
@@ -606,6 +757,38 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
             const float cx = static_cast<float>(px) + 0.5f;
             const size_t pix = vis.pixel(col, row);
             const int32_t* ids = &vis.id[pix * static_cast<size_t>(S)];
+            if (S == 1 && four && col + 4 <= colEnd) {
+                // Four pixels at once when they show one material.
+                int32_t f4[4];
+                int first = -1;
+                for (int j = 0; j < 4; ++j) {
+                    f4[j] = ids[j];
+                    if (first < 0 && ids[j] >= 0) first = j;
+                }
+                if (first < 0) {  // none covered
+                    for (int j = 1; j < 4; ++j) sums[col - tileCol + j] = PixelSum{};
+                    col += 3;
+                    continue;
+                }
+                const uint16_t mat = planes[static_cast<size_t>(f4[first])].material;
+                bool same = true;
+                for (int j = 0; j < 4; ++j) {
+                    if (f4[j] < 0) f4[j] = f4[first];  // shaded, then dropped
+                    same = same && planes[static_cast<size_t>(f4[j])].material == mat;
+                }
+                if (same) {
+                    const MaterialPrep& m = shader.material(mat);
+                    __m128 c[4];
+                    shader.single4(planes, f4, m, px, py, mode != DrawMode::Rough, c);
+                    for (int j = 0; j < 4; ++j) {
+                        PixelSum& out = sums[col - tileCol + j];
+                        out = PixelSum{};
+                        if (ids[j] >= 0) out.add(c[j], m.alpha, 1.0f);
+                    }
+                    col += 3;
+                    continue;
+                }
+            }
             if (S == 1) {
                 if (ids[0] < 0) continue;
                 const int32_t farId = vis.trackFar ? vis.farId[pix] : -1;
