@@ -455,13 +455,12 @@ struct Shader {
         return colour;
     }
 
-    // single() for four neighbouring pixels of a row at once (nearest
-    // sampling): lane j is the pixel at column px + j of row py, showing
-    // face face[j]; all four faces have material `m`. Each lane does the
+    // single() for four pixels at once: lane j shades face face[j] at
+    // (x[j], y[j]); all four faces have material `m`. Each lane does the
     // operations of single() in the same order, so the results agree with
     // it bit for bit. out[j]: lane j's colour (red, green, blue, 0).
     VITRANE_INLINE void single4(const std::vector<FacePlanes>& planes, const int32_t face[4], const MaterialPrep& m,
-                                int px, int py, bool full, __m128 out[4]) {
+                                __m128 x, __m128 y, bool full, __m128 out[4]) {
         const FacePlanes* f[4];
         const FaceLight* fl[4];
         for (int j = 0; j < 4; ++j) {
@@ -470,10 +469,8 @@ struct Shader {
         }
         auto lanes = [&](auto get) { return _mm_setr_ps(get(*f[0]), get(*f[1]), get(*f[2]), get(*f[3])); };
         const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
-        const __m128 x = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(px), _mm_setr_epi32(0, 1, 2, 3))), half);
-        const float y = static_cast<float>(py) + 0.5f;
         const __m128 dx = _mm_sub_ps(x, lanes([](const FacePlanes& p) { return p.ox; }));
-        const __m128 dy = _mm_sub_ps(_mm_set1_ps(y), lanes([](const FacePlanes& p) { return p.oy; }));
+        const __m128 dy = _mm_sub_ps(y, lanes([](const FacePlanes& p) { return p.oy; }));
         __m128 nx = _mm_add_ps(_mm_add_ps(lanes([](const FacePlanes& p) { return p.n0.x; }),
                                           _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndx.x; }), dx)),
                                _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndy.x; }), dy));
@@ -546,7 +543,7 @@ struct Shader {
                 const __m128 ox = _mm_mul_ps(tx, k), oy = _mm_mul_ps(ty, k);
                 const float spread = m.aberration * kAberration;
                 const __m128 sr = _mm_set1_ps(1.0f + spread), sb = _mm_set1_ps(1.0f - spread);
-                const __m128 yv = _mm_set1_ps(y);
+                const __m128 yv = y;
                 const __m128 br = fetch4(_mm_add_ps(x, _mm_mul_ps(ox, sr)), _mm_add_ps(yv, _mm_mul_ps(oy, sr)), 0);
                 const __m128 bg = fetch4(_mm_add_ps(x, ox), _mm_add_ps(yv, oy), 1);
                 const __m128 bb = fetch4(_mm_add_ps(x, _mm_mul_ps(ox, sb)), _mm_add_ps(yv, _mm_mul_ps(oy, sb)), 2);
@@ -565,22 +562,8 @@ struct Shader {
                 const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(ty, half), half), _mm_set1_ps(m.scaleV)), _mm_set1_ps(m.offsetV));
                 // Repeat: u - floor(u); |u| stays far below 2^31 (scales
                 // and offsets are clamped, n is a unit vector).
-                auto wrap = [&](__m128 c) {
-                    __m128 down = _mm_cvtepi32_ps(_mm_cvttps_epi32(c));
-                    down = _mm_sub_ps(down, _mm_and_ps(_mm_cmpgt_ps(down, c), one));
-                    return _mm_sub_ps(c, down);
-                };
-                const EnvMap& e = m.reflection;
-                const __m128i ex = _mm_cvttps_epi32(_mm_mul_ps(wrap(u), _mm_set1_ps(static_cast<float>(e.w))));
-                const __m128i ey = _mm_cvttps_epi32(_mm_mul_ps(wrap(v), _mm_set1_ps(static_cast<float>(e.h))));
-                alignas(16) int32_t exs[4], eys[4];
-                _mm_store_si128(reinterpret_cast<__m128i*>(exs), ex);
-                _mm_store_si128(reinterpret_cast<__m128i*>(eys), ey);
-                __m128 t0 = e.at(std::min(exs[0], e.w - 1), std::min(eys[0], e.h - 1));
-                __m128 t1 = e.at(std::min(exs[1], e.w - 1), std::min(eys[1], e.h - 1));
-                __m128 t2 = e.at(std::min(exs[2], e.w - 1), std::min(eys[2], e.h - 1));
-                __m128 t3 = e.at(std::min(exs[3], e.w - 1), std::min(eys[3], e.h - 1));
-                _MM_TRANSPOSE4_PS(t0, t1, t2, t3);  // t0 red, t1 green, t2 blue of the four lanes
+                __m128 t0, t1, t2;
+                envLookup4(m.reflection, wrap4(u), wrap4(v), t0, t1, t2);
                 r = _mm_add_ps(r, _mm_mul_ps(_mm_sub_ps(t0, r), w));
                 g = _mm_add_ps(g, _mm_mul_ps(_mm_sub_ps(t1, g), w));
                 b = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(t2, b), w));
@@ -590,9 +573,85 @@ struct Shader {
         out[0] = r, out[1] = g, out[2] = b, out[3] = a;
     }
 
-    // Channel c of the source at four positions, nearest pixel, clamped to
-    // the frame (as Pixels::channel).
+    // floor(c) for |c| < 2^31, four at once.
+    VITRANE_INLINE static __m128 floor4(__m128 c) {
+        const __m128 down = _mm_cvtepi32_ps(_mm_cvttps_epi32(c));
+        return _mm_sub_ps(down, _mm_and_ps(_mm_cmpgt_ps(down, c), _mm_set1_ps(1.0f)));
+    }
+    // Repeat: c - floor(c); |c| stays far below 2^31 (scales and offsets are
+    // clamped, n is a unit vector).
+    VITRANE_INLINE static __m128 wrap4(__m128 c) { return _mm_sub_ps(c, floor4(c)); }
+
+    // EnvMap::sample for four (u, v) in [0, 1), lanes of red, green, blue.
+    VITRANE_INLINE void envLookup4(const EnvMap& e, __m128 u, __m128 v, __m128& r, __m128& g, __m128& b) const {
+        const __m128 fx = _mm_mul_ps(u, _mm_set1_ps(static_cast<float>(e.w)));
+        const __m128 fy = _mm_mul_ps(v, _mm_set1_ps(static_cast<float>(e.h)));
+        alignas(16) int32_t xs[4], ys[4];
+        __m128 t3;
+        if (!Bilinear) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(xs), _mm_cvttps_epi32(fx));
+            _mm_store_si128(reinterpret_cast<__m128i*>(ys), _mm_cvttps_epi32(fy));
+            r = e.at(std::min(xs[0], e.w - 1), std::min(ys[0], e.h - 1));
+            g = e.at(std::min(xs[1], e.w - 1), std::min(ys[1], e.h - 1));
+            b = e.at(std::min(xs[2], e.w - 1), std::min(ys[2], e.h - 1));
+            t3 = e.at(std::min(xs[3], e.w - 1), std::min(ys[3], e.h - 1));
+            _MM_TRANSPOSE4_PS(r, g, b, t3);
+            return;
+        }
+        const __m128 half = _mm_set1_ps(0.5f);
+        const __m128 gx = _mm_sub_ps(fx, half), gy = _mm_sub_ps(fy, half);
+        const __m128 bx = floor4(gx), by = floor4(gy);
+        const __m128 tx = _mm_sub_ps(gx, bx), ty = _mm_sub_ps(gy, by);
+        _mm_store_si128(reinterpret_cast<__m128i*>(xs), _mm_cvttps_epi32(bx));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ys), _mm_cvttps_epi32(by));
+        // Corner (i, j) of each lane's 2 x 2 texels, as three lanes of colour.
+        auto corner = [&](int i, int j, __m128& cr, __m128& cg, __m128& cb) {
+            __m128 t[4];
+            for (int l = 0; l < 4; ++l) {
+                int x = xs[l] + i, y = ys[l] + j;
+                x = x < 0 ? x + e.w : (x >= e.w ? x - e.w : x);  // bx >= -1, so one wrap suffices
+                y = y < 0 ? y + e.h : (y >= e.h ? y - e.h : y);
+                t[l] = e.at(x, y);
+            }
+            _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
+            cr = t[0], cg = t[1], cb = t[2];
+        };
+        __m128 r00, g00, b00, r10, g10, b10, r01, g01, b01, r11, g11, b11;
+        corner(0, 0, r00, g00, b00);
+        corner(1, 0, r10, g10, b10);
+        corner(0, 1, r01, g01, b01);
+        corner(1, 1, r11, g11, b11);
+        auto lerpV = [](__m128 a, __m128 c, __m128 t) { return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(c, a), t)); };
+        r = lerpV(lerpV(r00, r10, tx), lerpV(r01, r11, tx), ty);
+        g = lerpV(lerpV(g00, g10, tx), lerpV(g01, g11, tx), ty);
+        b = lerpV(lerpV(b00, b10, tx), lerpV(b01, b11, tx), ty);
+    }
+
+    // Channel c of the source at four positions, clamped to the frame, as
+    // Pixels::channel.
     VITRANE_INLINE __m128 fetch4(__m128 x, __m128 y, int c) const {
+        if (Bilinear) {
+            const __m128 half = _mm_set1_ps(0.5f);
+            const __m128 gx = _mm_sub_ps(_mm_min_ps(_mm_max_ps(x, half), _mm_set1_ps(source.maxX - 0.5f)), half);
+            const __m128 gy = _mm_sub_ps(_mm_min_ps(_mm_max_ps(y, half), _mm_set1_ps(source.maxY - 0.5f)), half);
+            const __m128i ix = _mm_cvttps_epi32(gx), iy = _mm_cvttps_epi32(gy);
+            const __m128 tx = _mm_sub_ps(gx, _mm_cvtepi32_ps(ix)), ty = _mm_sub_ps(gy, _mm_cvtepi32_ps(iy));
+            alignas(16) int32_t xs[4], ys[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(xs), ix);
+            _mm_store_si128(reinterpret_cast<__m128i*>(ys), iy);
+            alignas(16) float a[4], b[4], d[4], e[4];
+            for (int l = 0; l < 4; ++l) {
+                const int x1 = std::min(xs[l] + 1, source.width - 1), y1 = std::min(ys[l] + 1, source.height - 1);
+                a[l] = source.read(xs[l], ys[l], c);
+                b[l] = source.read(x1, ys[l], c);
+                d[l] = source.read(xs[l], y1, c);
+                e[l] = source.read(x1, y1, c);
+            }
+            const __m128 va = _mm_load_ps(a), vb = _mm_load_ps(b), vd = _mm_load_ps(d), ve = _mm_load_ps(e);
+            const __m128 top = _mm_add_ps(va, _mm_mul_ps(_mm_sub_ps(vb, va), tx));
+            const __m128 bottom = _mm_add_ps(vd, _mm_mul_ps(_mm_sub_ps(ve, vd), tx));
+            return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), ty));
+        }
         const __m128 lo = _mm_setzero_ps();
         const __m128i ix = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(x, lo), _mm_set1_ps(source.maxX - 0.5f)));
         const __m128i iy = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(y, lo), _mm_set1_ps(source.maxY - 0.5f)));
@@ -728,6 +787,72 @@ namespace {
 // The shading loop for one depth and quality. Pixels are shaded a tile row
 // at a time into a local buffer and then written out, so the byte stores do
 // not force every loop-invariant value to be reloaded per pixel.
+// One surface a pixel shows: shade `face` at (x, y), weighted by `coverage`.
+struct Group {
+    int32_t face;
+    float x, y, coverage;
+};
+
+// The surfaces under pixel (px, py) from the face ids of its S samples, in
+// the order they are composited; returns how many (0: not covered). With
+// one sample, the face at the pixel centre. With four, faces of one
+// continuous surface (close in depth, same material) are shaded once, by
+// the face with most samples, at the centroid of its own samples (inside
+// the triangle, so its planes never extrapolate far); a face of another
+// surface (a silhouette over water behind) on its own.
+VITRANE_INLINE int resolve(const int32_t* ids, int S, const std::vector<FacePlanes>& planes, int px, int py,
+                           Group out[4]) {
+    const float cx = static_cast<float>(px) + 0.5f, cy = static_cast<float>(py) + 0.5f;
+    if (S == 1) {
+        if (ids[0] < 0) return 0;
+        out[0] = {ids[0], cx, cy, 1.0f};
+        return 1;
+    }
+    // Distinct faces among the samples, with their sample counts.
+    int32_t face[4];
+    int count[4];
+    int distinct = 0;
+    for (int s = 0; s < S; ++s) {
+        if (ids[s] < 0) continue;
+        int k = 0;
+        while (k < distinct && face[k] != ids[s]) ++k;
+        if (k == distinct) {
+            face[distinct] = ids[s];
+            count[distinct++] = 0;
+        }
+        ++count[k];
+    }
+    if (distinct == 0) return 0;
+    int primary = 0;
+    for (int k = 1; k < distinct; ++k)
+        if (count[k] > count[primary] || (count[k] == count[primary] && face[k] < face[primary])) primary = k;
+    int groupCount[4] = {0, 0, 0, 0};
+    const FacePlanes& pp = planes[static_cast<size_t>(face[primary])];
+    for (int k = 0; k < distinct; ++k) {
+        const FacePlanes& a = planes[static_cast<size_t>(face[k])];
+        const bool same = k == primary ||
+                          (a.material == pp.material && std::fabs(a.depthAt(cx, cy) - pp.depthAt(cx, cy)) < kMergeDepth);
+        groupCount[same ? primary : k] += count[k];
+    }
+    int n = 0;
+    for (int k = 0; k < distinct; ++k) {
+        if (groupCount[k] == 0) continue;
+        float sx = 0, sy = 0;
+        for (int s = 0; s < S; ++s)
+            if (ids[s] == face[k]) {
+                sx += sampleOffsetX(S, s);
+                sy += sampleOffsetY(S, s);
+            }
+        out[n++] = {face[k], static_cast<float>(px) + sx / static_cast<float>(count[k]),
+                    static_cast<float>(py) + sy / static_cast<float>(count[k]),
+                    static_cast<float>(groupCount[k]) / static_cast<float>(S)};
+    }
+    return n;
+}
+
+// The shading loop for one depth and quality. Pixels are shaded a tile row
+// at a time into a local buffer and then written out, so the byte stores do
+// not force every loop-invariant value to be reloaded per pixel.
 template <bool Deep, bool Bilinear>
 void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
@@ -737,8 +862,10 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     const int S = vis.samples;
     const bool multi = settings.multiRefract != 0 && vis.trackFar;
     const bool doubleSided = settings.doubleSided != 0 && vis.trackFar;
-    // Quality 0 shades four pixels at a time where nothing lies behind.
-    const bool four = !Bilinear && S == 1 && mode != DrawMode::Wire && !multi && !doubleSided;
+    const bool full = mode != DrawMode::Rough;
+    // Where nothing lies behind the surface, four pixels that each show one
+    // surface of one material are shaded together.
+    const bool four = mode != DrawMode::Wire && !multi && !doubleSided;
 
     // In 64-pixel tiles, as the faces were sorted: the faces a tile shows
     // stay in cache while it is shaded.
@@ -750,99 +877,61 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         const int py = vis.y0 + row;
         const float cy = static_cast<float>(py) + 0.5f;
         const int colEnd = std::min(tileCol + kTile, vis.w);
-        for (int col = tileCol; col < colEnd; ++col) {
-            PixelSum& sum = sums[col - tileCol];
-            sum = PixelSum{};
-            const int px = vis.x0 + col;
-            const float cx = static_cast<float>(px) + 0.5f;
-            const size_t pix = vis.pixel(col, row);
-            const int32_t* ids = &vis.id[pix * static_cast<size_t>(S)];
-            if (S == 1 && four && col + 4 <= colEnd) {
-                // Four pixels at once when they show one material.
-                int32_t f4[4];
-                int first = -1;
-                for (int j = 0; j < 4; ++j) {
-                    f4[j] = ids[j];
-                    if (first < 0 && ids[j] >= 0) first = j;
-                }
-                if (first < 0) {  // none covered
-                    for (int j = 1; j < 4; ++j) sums[col - tileCol + j] = PixelSum{};
-                    col += 3;
-                    continue;
-                }
-                const uint16_t mat = planes[static_cast<size_t>(f4[first])].material;
-                bool same = true;
-                for (int j = 0; j < 4; ++j) {
-                    if (f4[j] < 0) f4[j] = f4[first];  // shaded, then dropped
-                    same = same && planes[static_cast<size_t>(f4[j])].material == mat;
-                }
-                if (same) {
-                    const MaterialPrep& m = shader.material(mat);
-                    __m128 c[4];
-                    shader.single4(planes, f4, m, px, py, mode != DrawMode::Rough, c);
-                    for (int j = 0; j < 4; ++j) {
-                        PixelSum& out = sums[col - tileCol + j];
-                        out = PixelSum{};
-                        if (ids[j] >= 0) out.add(c[j], m.alpha, 1.0f);
-                    }
-                    col += 3;
-                    continue;
-                }
+        // Pixels of a tile row are consecutive slots.
+        const int32_t* rowIds = &vis.id[vis.pixel(tileCol, row) * static_cast<size_t>(S)];
+        const int32_t* rowFar = vis.trackFar ? &vis.farId[vis.pixel(tileCol, row)] : nullptr;
+        for (int col = tileCol; col < colEnd;) {
+            const int n = four ? std::min(4, colEnd - col) : 1;
+            Group groups[4][4];
+            int count[4];
+            bool simple = n == 4;
+            int first = -1;
+            for (int j = 0; j < n; ++j) {
+                count[j] = resolve(rowIds + static_cast<size_t>(col - tileCol + j) * static_cast<size_t>(S), S, planes,
+                                   vis.x0 + col + j, py, groups[j]);
+                simple = simple && count[j] <= 1;
+                if (first < 0 && count[j] > 0) first = j;
             }
-            if (S == 1) {
-                if (ids[0] < 0) continue;
-                const int32_t farId = vis.trackFar ? vis.farId[pix] : -1;
-                sum.add(shadeFace(shader, mode, planes, static_cast<size_t>(ids[0]), cx, cy, cx, cy, farId, multi,
-                                  doubleSided),
-                        1.0f);
+            for (int j = 0; j < n; ++j) sums[col - tileCol + j] = PixelSum{};
+            if (first < 0) {  // none covered
+                col += n;
                 continue;
             }
-            // Distinct faces among the samples, with their sample counts.
-            int32_t face[4];
-            int count[4];
-            int distinct = 0;
-            for (int s = 0; s < S; ++s) {
-                if (ids[s] < 0) continue;
-                int k = 0;
-                while (k < distinct && face[k] != ids[s]) ++k;
-                if (k == distinct) {
-                    face[distinct] = ids[s];
-                    count[distinct++] = 0;
+            if (simple) {
+                // One lane per pixel; an uncovered pixel's lane repeats a
+                // covered one and is dropped.
+                int32_t f4[4];
+                alignas(16) float x4[4], y4[4];
+                const uint16_t mat = planes[static_cast<size_t>(groups[first][0].face)].material;
+                for (int j = 0; j < 4; ++j) {
+                    const Group& g = groups[count[j] > 0 ? j : first][0];
+                    f4[j] = g.face;
+                    x4[j] = g.x;
+                    y4[j] = g.y;
+                    simple = simple && planes[static_cast<size_t>(g.face)].material == mat;
                 }
-                ++count[k];
+                if (simple) {
+                    const MaterialPrep& m = shader.material(mat);
+                    __m128 c[4];
+                    shader.single4(planes, f4, m, _mm_load_ps(x4), _mm_load_ps(y4), full, c);
+                    for (int j = 0; j < 4; ++j)
+                        if (count[j] > 0) sums[col - tileCol + j].add(c[j], m.alpha, groups[j][0].coverage);
+                    col += 4;
+                    continue;
+                }
             }
-            if (distinct == 0) continue;
-            const int32_t farId = vis.trackFar ? vis.farId[pix] : -1;
-            // Faces of one continuous surface (close in depth, same material)
-            // are shaded once, by the face with most samples; a face of
-            // another surface (a silhouette over water behind) on its own.
-            int primary = 0;
-            for (int k = 1; k < distinct; ++k)
-                if (count[k] > count[primary] || (count[k] == count[primary] && face[k] < face[primary])) primary = k;
-            int groupCount[4] = {0, 0, 0, 0};
-            const FacePlanes& pp = planes[static_cast<size_t>(face[primary])];
-            for (int k = 0; k < distinct; ++k) {
-                const FacePlanes& a = planes[static_cast<size_t>(face[k])];
-                const bool same = k == primary || (a.material == pp.material &&
-                                                   std::fabs(a.depthAt(cx, cy) - pp.depthAt(cx, cy)) < kMergeDepth);
-                groupCount[same ? primary : k] += count[k];
+            for (int j = 0; j < n; ++j) {
+                const int px = vis.x0 + col + j;
+                const float cx = static_cast<float>(px) + 0.5f;
+                const int32_t farId = rowFar ? rowFar[col - tileCol + j] : -1;
+                for (int k = 0; k < count[j]; ++k) {
+                    const Group& g = groups[j][k];
+                    sums[col - tileCol + j].add(shadeFace(shader, mode, planes, static_cast<size_t>(g.face), g.x, g.y,
+                                                          cx, cy, farId, multi, doubleSided),
+                                                g.coverage);
+                }
             }
-            for (int k = 0; k < distinct; ++k) {
-                if (groupCount[k] == 0) continue;
-                // Evaluated at the centroid of the face's own samples: inside
-                // the triangle, so its planes never extrapolate far.
-                float sx = 0, sy = 0;
-                for (int s = 0; s < S; ++s)
-                    if (ids[s] == face[k]) {
-                        sx += sampleOffsetX(S, s);
-                        sy += sampleOffsetY(S, s);
-                    }
-                const float x = static_cast<float>(px) + sx / static_cast<float>(count[k]);
-                const float y = static_cast<float>(py) + sy / static_cast<float>(count[k]);
-                sum.add(shadeFace(shader, mode, planes, static_cast<size_t>(face[k]), x, y, cx, cy, farId, multi,
-                                  doubleSided),
-                        static_cast<float>(groupCount[k]) / static_cast<float>(S));
-            }
+            col += n;
         }
         for (int col = tileCol; col < colEnd; ++col) composite(dst, vis.x0 + col, py, sums[col - tileCol]);
     }
