@@ -67,8 +67,8 @@ bool polarFactor(const M3 m, M3 out) {
 
 }  // namespace
 
-std::vector<ScreenTriangle> buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped) {
-    std::vector<ScreenTriangle> tris;
+void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, std::vector<ScreenTriangle>& tris) {
+    tris.clear();
     tris.reserve(static_cast<size_t>(in.faceCount));
     M3 fit = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     for (int32_t f = 0; f < in.faceCount; ++f) {
@@ -135,7 +135,6 @@ std::vector<ScreenTriangle> buildScreenMesh(const MeshInput& in, NormalFrame& fr
         for (int k = 0; k < 3; ++k)
             if (dot(t.n[k], t.n[k]) < 0.25f) t.n[k] = g;
     }
-    return tris;
 }
 
 namespace {

@@ -18,7 +18,7 @@ namespace {
 constexpr int kSubBits = 8;
 constexpr int64_t kSub = int64_t{1} << kSubBits;  // sub-pixel steps per pixel
 
-constexpr int kTile = 64;  // pixels a side; a tile's depth buffer stays in cache
+constexpr int kTile = Visibility::kTile;  // pixels a side; a tile's depth buffer stays in cache
 
 static_assert(kSub == 256, "sample positions are in 1/256 pixel");
 
@@ -40,12 +40,13 @@ inline void pixelSpan(float a, float b, int limit, int& lo, int& hi) {
 
 }  // namespace
 
-void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height) {
+void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, std::vector<ScreenTriangle>& spare) {
     // Counting sort by the 64-pixel tile of the centroid, stable, so the
     // result depends on the input order only.
     const int tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
     const size_t buckets = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1;  // last: off the frame
-    std::vector<uint32_t> key(tris.size());
+    thread_local std::vector<uint32_t> key;
+    key.resize(tris.size());
     std::vector<size_t> start(buckets + 1, 0);
     for (size_t i = 0; i < tris.size(); ++i) {
         const ScreenTriangle& t = tris[i];
@@ -57,13 +58,13 @@ void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height) {
         ++start[k + 1];
     }
     for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    std::vector<ScreenTriangle> sorted(tris.size());
-    for (size_t i = 0; i < tris.size(); ++i) sorted[start[key[i]]++] = tris[i];
-    tris.swap(sorted);
+    spare.resize(tris.size());
+    for (size_t i = 0; i < tris.size(); ++i) spare[start[key[i]]++] = tris[i];
+    tris.swap(spare);
 }
 
-std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool flat) {
-    std::vector<FacePlanes> planes(tris.size());
+void makePlanes(const std::vector<ScreenTriangle>& tris, bool flat, std::vector<FacePlanes>& planes) {
+    planes.resize(tris.size());
     for (size_t i = 0; i < tris.size(); ++i) {
         const ScreenTriangle& t = tris[i];
         FacePlanes& f = planes[i];
@@ -87,6 +88,7 @@ std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool
         grad(t.p[0].z, t.p[1].z, t.p[2].z, f.zdx, f.zdy);
         if (flat) {
             f.n0 = f.flatNormal;
+            f.ndx = f.ndy = Vec3{};
         } else {
             f.n0 = t.n[0];
             grad(t.n[0].x, t.n[1].x, t.n[2].x, f.ndx.x, f.ndy.x);
@@ -94,7 +96,6 @@ std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool
             grad(t.n[0].z, t.n[1].z, t.n[2].z, f.ndx.z, f.ndy.z);
         }
     }
-    return planes;
 }
 
 namespace {
@@ -353,13 +354,15 @@ void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int
 
 void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
                int height, int samples, bool trackFar, Visibility& vis) {
-    vis = Visibility{};
+    vis.x0 = vis.y0 = vis.w = vis.h = vis.tilesX = 0;
     vis.samples = samples;
     vis.trackFar = trackFar;
     if (tris.empty()) return;
     // Per-triangle setup, once; the region is the union of the triangles'
-    // pixel ranges within the frame.
-    std::vector<RasterTri> setup(tris.size());
+    // pixel ranges within the frame. Working memory is kept per thread, so
+    // repeated draws reuse pages already mapped.
+    thread_local std::vector<RasterTri> setup;
+    setup.resize(tris.size());
     int x0 = width, x1 = 0, y0 = height, y1 = 0;
     for (size_t ti = 0; ti < tris.size(); ++ti) {
         const RasterTri& r = setup[ti] = setupTriangle(tris[ti], width, height);
@@ -369,16 +372,18 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
     }
     if (x0 >= x1 || y0 >= y1) return;
     vis.x0 = x0, vis.y0 = y0, vis.w = x1 - x0, vis.h = y1 - y0;
-    // Not initialised here: every tile writes its whole rectangle.
-    const size_t pixels = static_cast<size_t>(vis.w) * static_cast<size_t>(vis.h);
-    vis.id.reset(new int32_t[pixels * static_cast<size_t>(samples)]);
-    if (trackFar) vis.farId.reset(new int32_t[pixels]);
+    const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
+    vis.tilesX = tilesX;
+    // Not initialised here: every tile writes the rows the region uses.
+    const size_t slots = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) * (kTile * kTile);
+    vis.id.reserve(slots * static_cast<size_t>(samples));
+    if (trackFar) vis.farId.reserve(slots);
 
     // Bin the triangles into tiles and draw tile by tile, so the depth
     // buffer of the tile being drawn stays in cache. Within a tile the
     // triangles keep their order, increasing id.
-    const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
-    std::vector<int32_t> start(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
+    thread_local std::vector<int32_t> start, binned, fill;
+    start.assign(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
     auto tileRange = [&](const RasterTri& r, int& tx0, int& ty0, int& tx1, int& ty1) {
         tx0 = (r.px0 - vis.x0) / kTile, ty0 = (r.py0 - vis.y0) / kTile;
         tx1 = (r.px1 - 1 - vis.x0) / kTile, ty1 = (r.py1 - 1 - vis.y0) / kTile;
@@ -391,8 +396,8 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
             for (int tx = tx0; tx <= tx1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
     }
     for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    std::vector<int32_t> binned(static_cast<size_t>(start.back()));
-    std::vector<int32_t> fill(start.begin(), start.end() - 1);
+    binned.resize(static_cast<size_t>(start.back()));
+    fill.assign(start.begin(), start.end() - 1);
     for (size_t ti = 0; ti < setup.size(); ++ti) {
         const RasterTri& r = setup[ti];
         if (r.px0 >= r.px1) continue;
@@ -402,25 +407,23 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
             for (int tx = tx0; tx <= tx1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
     }
-    auto tile = std::make_unique<TileBuffer>();
+    thread_local std::unique_ptr<TileBuffer> tile = std::make_unique<TileBuffer>();
     const size_t S = static_cast<size_t>(samples);
     for (int ty = 0; ty < tilesY; ++ty)
         for (int tx = 0; tx < tilesX; ++tx) {
             const int cx0 = vis.x0 + tx * kTile, cy0 = vis.y0 + ty * kTile;
             const int cx1 = std::min(cx0 + kTile, vis.x0 + vis.w), cy1 = std::min(cy0 + kTile, vis.y0 + vis.h);
             const size_t tileIndex = static_cast<size_t>(ty * tilesX + tx);
-            if (start[tileIndex] == start[tileIndex + 1]) {  // no triangle: nothing covered
-                for (int y = cy0; y < cy1; ++y) {
-                    const size_t dst = static_cast<size_t>(y - vis.y0) * static_cast<size_t>(vis.w) + static_cast<size_t>(cx0 - vis.x0);
-                    const size_t n = static_cast<size_t>(cx1 - cx0);
-                    std::fill(vis.id.get() + dst * S, vis.id.get() + (dst + n) * S, -1);
-                    if (trackFar) std::fill(vis.farId.get() + dst, vis.farId.get() + dst + n, -1);
-                }
-                continue;
-            }
             // Only the rows this tile uses (a tile on the region's bottom
             // edge may be shorter).
             const size_t used = static_cast<size_t>(cy1 - cy0) * kTile;
+            int32_t* idOut = vis.id.get() + tileIndex * (kTile * kTile) * S;
+            int32_t* farOut = trackFar ? vis.farId.get() + tileIndex * (kTile * kTile) : nullptr;
+            if (start[tileIndex] == start[tileIndex + 1]) {  // no triangle: nothing covered
+                std::fill_n(idOut, used * S, -1);
+                if (trackFar) std::fill_n(farOut, used, -1);
+                continue;
+            }
             std::fill_n(tile->depth, used * S + kPad, -std::numeric_limits<float>::infinity());
             std::fill_n(tile->id, used * S + kPad, -1);
             if (trackFar) {
@@ -432,25 +435,26 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
                 if (samples == 4) rasterTriangle<4>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
                 else rasterTriangle<1>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
             }
-            // Out to the region's buffers.
-            for (int y = cy0; y < cy1; ++y) {
-                const size_t src = static_cast<size_t>(y - cy0) * kTile;
-                const size_t dst = static_cast<size_t>(y - vis.y0) * static_cast<size_t>(vis.w) + static_cast<size_t>(cx0 - vis.x0);
-                const size_t n = static_cast<size_t>(cx1 - cx0);
-                std::copy(tile->id + src * S, tile->id + (src + n) * S, vis.id.get() + dst * S);
-                if (trackFar) std::copy(tile->farId + src, tile->farId + src + n, vis.farId.get() + dst);
-            }
+            // Out to the region's buffers, laid out as the tile is.
+            std::copy_n(tile->id, used * S, idOut);
+            if (trackFar) std::copy_n(tile->farId, used, farOut);
         }
 }
 
 void orientTowardsViewer(const std::vector<FacePlanes>& planes, const Visibility& vis, NormalFrame& frame) {
     // Vote of the visible pixels: the normals they show should face +z.
     double sum = 0.0;
-    const size_t n = static_cast<size_t>(vis.w) * static_cast<size_t>(vis.h);
-    for (size_t i = 0; i < n; ++i) {
-        int32_t id = vis.id[i * static_cast<size_t>(vis.samples)];
-        if (id >= 0) sum += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
-    }
+    const size_t S = static_cast<size_t>(vis.samples);
+    for (int tileRow = 0; tileRow < vis.h; tileRow += kTile)
+        for (int tileCol = 0; tileCol < vis.w; tileCol += kTile) {
+            const int32_t* ids = &vis.id[vis.pixel(tileCol, tileRow) * S];
+            const int rows = std::min(kTile, vis.h - tileRow), cols = std::min(kTile, vis.w - tileCol);
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < cols; ++c) {
+                    const int32_t id = ids[static_cast<size_t>(r * kTile + c) * S];
+                    if (id >= 0) sum += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
+                }
+        }
     frame.sign = sum < 0.0 ? -1.0f : 1.0f;
 }
 

@@ -35,20 +35,24 @@ int32_t boundIndex(float bound, float lower, float extent, int32_t cellsPerAxis)
 // (see Storage in lattice.h). Each part starts on a 64-byte boundary and
 // keeps at least 8 spare floats after its last entry.
 struct BlockLayout {
-    std::size_t axis;        // first axis array
+    std::size_t axis;        // first axis array (after kAxisLead spare floats)
     std::size_t axisStride;  // floats from one axis array to the next
     std::size_t plane;       // value plane; normal planes follow
     std::size_t planeStride;
     std::size_t floats;      // whole block
 };
 
+// Spare floats before each axis array: an eight-lane load may start up to
+// seven entries before index 0.
+constexpr std::size_t kAxisLead = 16;
+
 constexpr std::size_t roundUp16(std::size_t n) { return (n + 15) / 16 * 16; }
 
 BlockLayout blockLayout(int64_t side) {
     const auto points = static_cast<std::size_t>(side * side * side);
     BlockLayout b{};
-    b.axis = roundUp16(points * 3);
-    b.axisStride = roundUp16(static_cast<std::size_t>(side) + 8);
+    b.axis = roundUp16(points * 3) + kAxisLead;
+    b.axisStride = roundUp16(kAxisLead + static_cast<std::size_t>(side) + 8);
     b.plane = b.axis + 3 * b.axisStride;
     b.planeStride = roundUp16(points + 8);
     b.floats = b.plane + 4 * b.planeStride;
@@ -176,7 +180,9 @@ __attribute__((target("avx2"), always_inline)) inline void chargeLanes8(__m256 d
                                                                        __m256& ny, __m256& nz) {
     const __m256 zero = _mm256_setzero_ps(), tiny = _mm256_set1_ps(0.0001f);
     __m256 d2 = _mm256_add_ps(dxy2, _mm256_mul_ps(dz, dz));
-    d2 = _mm256_blendv_ps(d2, tiny, _mm256_cmp_ps(d2, zero, _CMP_EQ_OQ));
+    // d2 is a sum of squares, so never -0: where it is 0 its bits are all
+    // clear and an OR puts 0.0001 in.
+    d2 = _mm256_or_ps(d2, _mm256_and_ps(_mm256_cmp_ps(d2, zero, _CMP_EQ_OQ), tiny));
     value = _mm256_add_ps(value, _mm256_div_ps(s, d2));
     const __m256 f = _mm256_div_ps(s, _mm256_mul_ps(d2, d2));
     nx = _mm256_add_ps(nx, _mm256_mul_ps(dx, f));
@@ -184,35 +190,108 @@ __attribute__((target("avx2"), always_inline)) inline void chargeLanes8(__m256 d
     nz = _mm256_add_ps(nz, _mm256_mul_ps(dz, f));
 }
 
+// The box's points of one x index i are taken row after row (j, then k) as
+// one sequence, eight at a time, so that the end of a short run shares a
+// step with the start of the next instead of leaving lanes idle. A step that
+// crosses from row r to row r+1 loads both pieces (row r's into lanes 0..a-1,
+// row r+1's into a..7), blends them, and writes each piece back under its own
+// mask; each lane still does exactly its own point's operations.
 __attribute__((target("avx2"))) void chargeBoxAvx2(const ChargeBox& box) {
-    const LatticeField& f = box.field;
+    const float* const zAxis = box.field.axis[2];
+    float* const value = box.field.value;
+    float* const normalX = box.field.normal[0];
+    float* const normalY = box.field.normal[1];
+    float* const normalZ = box.field.normal[2];
+    const int64_t side = box.field.side;
+    const int32_t k0 = box.from[2], run = box.to[2] - box.from[2];
+    const int32_t j0 = box.from[1], rows = box.to[1] - box.from[1];
     const __m256 hz = _mm256_set1_ps(box.head[2]), tz = _mm256_set1_ps(box.tail[2]);
     const __m256 s = _mm256_set1_ps(box.s), sT = _mm256_set1_ps(box.sT);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    forEachRun(box, [&](const RunOffsets& o, int64_t base) __attribute__((target("avx2"))) {
-        const __m256 hxy = _mm256_set1_ps(o.hxy), hx = _mm256_set1_ps(o.hx), hy = _mm256_set1_ps(o.hy);
-        const __m256 txy = _mm256_set1_ps(o.txy), tx = _mm256_set1_ps(o.tx), ty = _mm256_set1_ps(o.ty);
-        for (int32_t k = box.from[2]; k < box.to[2]; k += 8) {
-            const int64_t n = base + k;
-            const __m256 z = _mm256_loadu_ps(f.axis[2] + k);
-            __m256 v = _mm256_loadu_ps(f.value + n), nx = _mm256_loadu_ps(f.normal[0] + n);
-            __m256 ny = _mm256_loadu_ps(f.normal[1] + n), nz = _mm256_loadu_ps(f.normal[2] + n);
-            chargeLanes8(hxy, hx, hy, _mm256_sub_ps(z, hz), s, v, nx, ny, nz);
-            chargeLanes8(txy, tx, ty, _mm256_sub_ps(z, tz), sT, v, nx, ny, nz);
-            if (box.to[2] - k >= 8) {
-                _mm256_storeu_ps(f.value + n, v);
-                _mm256_storeu_ps(f.normal[0] + n, nx);
-                _mm256_storeu_ps(f.normal[1] + n, ny);
-                _mm256_storeu_ps(f.normal[2] + n, nz);
-            } else {  // the run's last points: nothing is written past its end
-                const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(box.to[2] - k), lane);
-                _mm256_maskstore_ps(f.value + n, live, v);
-                _mm256_maskstore_ps(f.normal[0] + n, live, nx);
-                _mm256_maskstore_ps(f.normal[1] + n, live, ny);
-                _mm256_maskstore_ps(f.normal[2] + n, live, nz);
+
+    // Per row r (j = j0 + r): dy and, per slab, dx^2 + dy^2, head and tail.
+    // Entry `rows` repeats the last row for a step that has no next row.
+    float hy[kMaxCellsPerAxis + 2], ty[kMaxCellsPerAxis + 2], hy2[kMaxCellsPerAxis + 2], ty2[kMaxCellsPerAxis + 2];
+    float hxy[kMaxCellsPerAxis + 2], txy[kMaxCellsPerAxis + 2];
+    for (int32_t r = 0; r < rows; ++r) {
+        hy[r] = box.field.axis[1][j0 + r] - box.head[1];
+        ty[r] = box.field.axis[1][j0 + r] - box.tail[1];
+        hy2[r] = hy[r] * hy[r];
+        ty2[r] = ty[r] * ty[r];
+    }
+    hy[rows] = hy[rows - 1];
+    ty[rows] = ty[rows - 1];
+
+    for (int32_t i = box.from[0]; i < box.to[0]; ++i) {
+        const float hxs = box.field.axis[0][i] - box.head[0], txs = box.field.axis[0][i] - box.tail[0];
+        const float hx2 = hxs * hxs, tx2 = txs * txs;
+        for (int32_t r = 0; r < rows; ++r) {
+            hxy[r] = hx2 + hy2[r];
+            txy[r] = tx2 + ty2[r];
+        }
+        hxy[rows] = hxy[rows - 1];
+        txy[rows] = txy[rows - 1];
+        const __m256 hx = _mm256_set1_ps(hxs), tx = _mm256_set1_ps(txs);
+        const int64_t first = (i * side + j0) * side + k0;  // point (i, j0, k0)
+
+        int32_t r = 0, p = 0;  // the step starts at point p of row r
+        while (r < rows) {
+            const int64_t n = first + r * side + p;
+            const int32_t left = run - p;  // points of row r from here on
+            if (left >= 8) {
+                const __m256 z = _mm256_loadu_ps(zAxis + k0 + p);
+                __m256 v = _mm256_loadu_ps(value + n), nx = _mm256_loadu_ps(normalX + n);
+                __m256 ny = _mm256_loadu_ps(normalY + n), nz = _mm256_loadu_ps(normalZ + n);
+                chargeLanes8(_mm256_set1_ps(hxy[r]), hx, _mm256_set1_ps(hy[r]), _mm256_sub_ps(z, hz), s, v, nx, ny,
+                             nz);
+                chargeLanes8(_mm256_set1_ps(txy[r]), tx, _mm256_set1_ps(ty[r]), _mm256_sub_ps(z, tz), sT, v, nx, ny,
+                             nz);
+                _mm256_storeu_ps(value + n, v);
+                _mm256_storeu_ps(normalX + n, nx);
+                _mm256_storeu_ps(normalY + n, ny);
+                _mm256_storeu_ps(normalZ + n, nz);
+                p += 8;
+                if (p == run) {
+                    p = 0;
+                    ++r;
+                }
+                continue;
+            }
+            // Lanes 0..left-1: the end of row r; lanes left..left+next-1: the
+            // start of row r+1 (read from `m`, shifted so lane `left` is k0).
+            const int32_t next = r + 1 < rows ? std::min(8 - left, run) : 0;
+            const int64_t m = next > 0 ? first + (r + 1) * side - left : n;
+            const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), lane);
+            const __m256i high = _mm256_andnot_si256(low, _mm256_cmpgt_epi32(_mm256_set1_epi32(left + next), lane));
+            const __m256 lowPs = _mm256_castsi256_ps(low);
+            auto join = [lowPs](const float* upper, const float* lower) __attribute__((target("avx2"), always_inline)) {
+                return _mm256_blendv_ps(_mm256_loadu_ps(upper), _mm256_loadu_ps(lower), lowPs);
+            };
+            const __m256 z = join(zAxis + k0 - left, zAxis + k0 + p);
+            __m256 v = join(value + m, value + n), nx = join(normalX + m, normalX + n);
+            __m256 ny = join(normalY + m, normalY + n), nz = join(normalZ + m, normalZ + n);
+            const __m256 rowHxy = _mm256_blendv_ps(_mm256_set1_ps(hxy[r + 1]), _mm256_set1_ps(hxy[r]), lowPs);
+            const __m256 rowHy = _mm256_blendv_ps(_mm256_set1_ps(hy[r + 1]), _mm256_set1_ps(hy[r]), lowPs);
+            const __m256 rowTxy = _mm256_blendv_ps(_mm256_set1_ps(txy[r + 1]), _mm256_set1_ps(txy[r]), lowPs);
+            const __m256 rowTy = _mm256_blendv_ps(_mm256_set1_ps(ty[r + 1]), _mm256_set1_ps(ty[r]), lowPs);
+            chargeLanes8(rowHxy, hx, rowHy, _mm256_sub_ps(z, hz), s, v, nx, ny, nz);
+            chargeLanes8(rowTxy, tx, rowTy, _mm256_sub_ps(z, tz), sT, v, nx, ny, nz);
+            _mm256_maskstore_ps(value + n, low, v);
+            _mm256_maskstore_ps(normalX + n, low, nx);
+            _mm256_maskstore_ps(normalY + n, low, ny);
+            _mm256_maskstore_ps(normalZ + n, low, nz);
+            _mm256_maskstore_ps(value + m, high, v);
+            _mm256_maskstore_ps(normalX + m, high, nx);
+            _mm256_maskstore_ps(normalY + m, high, ny);
+            _mm256_maskstore_ps(normalZ + m, high, nz);
+            ++r;
+            p = next;
+            if (p == run) {
+                p = 0;
+                ++r;
             }
         }
-    });
+    }
 }
 #endif
 
