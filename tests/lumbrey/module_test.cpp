@@ -306,6 +306,24 @@ TEST_F(LumbreyModule, ModesSetTheirDrawingModeAndRimsShowOnlyOutsidePhong) {
     }
 }
 
+TEST_F(LumbreyModule, ProgressIsReportedOncePerDropWhileTheFieldIsSummed) {
+    Layer input = pattern(96, 54, false, 0, 4);
+    Layer output = *Layer::create(96, 54, false);
+    for (int mode : {1, 3}) {
+        auto instance = make(mode);
+        std::vector<std::pair<int32_t, int32_t>> calls;
+        renderFrames(*instance, input, output, 0, 2);
+        instance->setProgressObserver([&](int32_t current, int32_t total) { calls.emplace_back(current, total); });
+        ASSERT_EQ(instance->render(input, output, {.currentTime = 3}), PF_Err_NONE);
+        if (mode == 1) {
+            EXPECT_TRUE(calls.empty()) << "the Scheme view sums no field";
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 60u);   // the drops of four steps
+        for (int32_t i = 0; i < 60; ++i) EXPECT_EQ(calls[static_cast<std::size_t>(i)], std::make_pair(i, 60));
+    }
+}
+
 TEST_F(LumbreyModule, FailedTextureCheckoutStillChecksInAndRenders) {
     auto instance = make(3);
     FaultPlan faults;
