@@ -83,6 +83,8 @@ Outcome renderWithFault(const std::shared_ptr<LoadedModule>& module, int mode, i
     SequenceState state{};
     std::memcpy(&state, bytes.data(), sizeof state);
     if (state.drops != nullptr) outcome.drops.assign(state.drops, state.drops + state.count);
+    // Setdown disposes of the handle: a lock the render left would show as a fault.
+    EXPECT_EQ(instance.sequenceSetdown(), PF_Err_NONE);
     outcome.report = instance.report();
     return outcome;
 }
