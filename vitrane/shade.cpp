@@ -882,6 +882,16 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         const int32_t* rowFar = vis.trackFar ? &vis.farId[vis.pixel(tileCol, row)] : nullptr;
         for (int col = tileCol; col < colEnd;) {
             const int n = four ? std::min(4, colEnd - col) : 1;
+            if (n == 4) {  // most of the region is empty: skip four uncovered pixels at once
+                const __m128i* v = reinterpret_cast<const __m128i*>(rowIds + static_cast<size_t>(col - tileCol) * static_cast<size_t>(S));
+                __m128i all = _mm_loadu_si128(v);
+                for (int k = 1; k < S; ++k) all = _mm_and_si128(all, _mm_loadu_si128(v + k));
+                if (_mm_movemask_ps(_mm_castsi128_ps(all)) == 0xF) {  // every id negative
+                    for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
+                    col += 4;
+                    continue;
+                }
+            }
             Group groups[4][4];
             int count[4];
             bool simple = n == 4;
