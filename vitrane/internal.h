@@ -93,7 +93,8 @@ void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, 
 // Curved surfaces: welds vertices by position, smooths normals, and replaces
 // each triangle with a curved point-normal patch tessellated finely enough
 // for the screen. `smoothing` also relaxes the welded positions first.
-std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing);
+// The patches go to `out` (contents replaced, capacity reused).
+void curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing, std::vector<ScreenTriangle>& out);
 
 // Attributes of one triangle as affine planes in screen space (the
 // projection is orthographic, so interpolation is affine):

@@ -107,7 +107,10 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
         Workspace& ws = workspace();
         std::vector<ScreenTriangle>& tris = ws.tris;
         buildScreenMesh(mesh, frame, skipped, tris);
-        if (mode == DrawMode::Patches || mode == DrawMode::Bezier) tris = curvedPatches(tris, mode == DrawMode::Bezier);
+        if (mode == DrawMode::Patches || mode == DrawMode::Bezier) {
+            curvedPatches(tris, mode == DrawMode::Bezier, ws.spare);
+            tris.swap(ws.spare);
+        }
         sortForLocality(tris, width, height, ws.spare);
         const SceneInput scene{materials, mapImages, glass, materialCount, lights, lightCount,
                                static_cast<float>(centerX), static_cast<float>(centerY)};
