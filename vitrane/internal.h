@@ -149,6 +149,7 @@ struct Visibility {
     IdBuffer id;                       // one slot per pixel, `samples` ids each
     bool trackFar = false;             // also the farthest face at pixel centres
     IdBuffer farId;                    // one per slot
+    double normalVote = 0.0;           // sum of flatNormal.z of the face at each pixel's first sample
     // Slot of region pixel (col, row).
     size_t pixel(int col, int row) const {
         return (static_cast<size_t>(row / kTile) * static_cast<size_t>(tilesX) + static_cast<size_t>(col / kTile)) *
@@ -202,6 +203,6 @@ void drawAllEdges(const Settings& settings, const Frame& destination, const std:
                   const NormalFrame& frame, const SceneInput& scene);
 
 // Chooses frame.sign so the visible surface's normals face the viewer.
-void orientTowardsViewer(const std::vector<FacePlanes>& planes, const Visibility& vis, NormalFrame& frame);
+void orientTowardsViewer(const Visibility& vis, NormalFrame& frame);
 
 }  // namespace vitrane

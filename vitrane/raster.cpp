@@ -363,6 +363,7 @@ void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int
 void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
                int height, int samples, bool trackFar, Visibility& vis) {
     vis.x0 = vis.y0 = vis.w = vis.h = vis.tilesX = 0;
+    vis.normalVote = 0.0;
     vis.samples = samples;
     vis.trackFar = trackFar;
     if (tris.empty()) return;
@@ -448,27 +449,22 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
                 if (samples == 4) rasterTriangle<4>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
                 else rasterTriangle<1>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
             }
+            // The sign vote (see orientTowardsViewer), while the ids are in cache.
+            for (int r = 0; r < cy1 - cy0; ++r)
+                for (int c = 0; c < cx1 - cx0; ++c) {
+                    const int32_t id = tile->id[static_cast<size_t>(r * kTile + c) * S];
+                    if (id >= 0) vis.normalVote += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
+                }
             // Out to the region's buffers, laid out as the tile is.
             std::copy_n(tile->id, used * S, idOut);
             if (trackFar) std::copy_n(tile->farId, used, farOut);
         }
 }
 
-void orientTowardsViewer(const std::vector<FacePlanes>& planes, const Visibility& vis, NormalFrame& frame) {
-    // Vote of the visible pixels: the normals they show should face +z.
-    double sum = 0.0;
-    const size_t S = static_cast<size_t>(vis.samples);
-    for (int tileRow = 0; tileRow < vis.h; tileRow += kTile)
-        for (int tileCol = 0; tileCol < vis.w; tileCol += kTile) {
-            const int32_t* ids = &vis.id[vis.pixel(tileCol, tileRow) * S];
-            const int rows = std::min(kTile, vis.h - tileRow), cols = std::min(kTile, vis.w - tileCol);
-            for (int r = 0; r < rows; ++r)
-                for (int c = 0; c < cols; ++c) {
-                    const int32_t id = ids[static_cast<size_t>(r * kTile + c) * S];
-                    if (id >= 0) sum += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
-                }
-        }
-    frame.sign = sum < 0.0 ? -1.0f : 1.0f;
+void orientTowardsViewer(const Visibility& vis, NormalFrame& frame) {
+    // Vote of the visible pixels (summed by rasterize): the normals they
+    // show should face +z.
+    frame.sign = vis.normalVote < 0.0 ? -1.0f : 1.0f;
 }
 
 }  // namespace vitrane

@@ -122,7 +122,7 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
             makePlanes(tris, true, planes);
             Visibility& vis = ws.vis;
             rasterize(tris, planes, width, height, 1, false, vis);
-            orientTowardsViewer(planes, vis, frame);
+            orientTowardsViewer(vis, frame);
             drawAllEdges(s, dst, tris, frame, scene);
         } else {
             const bool flat = mode == DrawMode::Rough || mode == DrawMode::Flat;
@@ -132,7 +132,7 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
                                   mode != DrawMode::Wire;
             Visibility& vis = ws.vis;
             rasterize(tris, planes, width, height, samples, trackFar, vis);
-            orientTowardsViewer(planes, vis, frame);
+            orientTowardsViewer(vis, frame);
             shadeScene(s, mode, dst, src, tris, planes, vis, frame, scene);
         }
         if (skipped == faceCount) return VITRANE_BAD_MESH;
