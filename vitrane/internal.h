@@ -93,7 +93,8 @@ void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, 
 // Curved surfaces: welds vertices by position, smooths normals, and replaces
 // each triangle with a curved point-normal patch tessellated finely enough
 // for the screen. `smoothing` also relaxes the welded positions first.
-std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing);
+// The patches go to `out` (contents replaced, capacity reused).
+void curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing, std::vector<ScreenTriangle>& out);
 
 // Attributes of one triangle as affine planes in screen space (the
 // projection is orthographic, so interpolation is affine):
@@ -148,6 +149,7 @@ struct Visibility {
     IdBuffer id;                       // one slot per pixel, `samples` ids each
     bool trackFar = false;             // also the farthest face at pixel centres
     IdBuffer farId;                    // one per slot
+    double normalVote = 0.0;           // sum of flatNormal.z of the face at each pixel's first sample
     // Slot of region pixel (col, row).
     size_t pixel(int col, int row) const {
         return (static_cast<size_t>(row / kTile) * static_cast<size_t>(tilesX) + static_cast<size_t>(col / kTile)) *
@@ -201,6 +203,6 @@ void drawAllEdges(const Settings& settings, const Frame& destination, const std:
                   const NormalFrame& frame, const SceneInput& scene);
 
 // Chooses frame.sign so the visible surface's normals face the viewer.
-void orientTowardsViewer(const std::vector<FacePlanes>& planes, const Visibility& vis, NormalFrame& frame);
+void orientTowardsViewer(const Visibility& vis, NormalFrame& frame);
 
 }  // namespace vitrane

@@ -127,7 +127,8 @@ struct TileBuffer {
 // inside; an edge that is neither top nor left loses the samples exactly
 // on it (bias -1).
 struct RasterTri {
-    int64_t A[3], B[3], C[3];
+    int32_t A[3], B[3];  // |A|, |B| <= 2^29: coordinates are within +-1e6 pixels
+    int64_t C[3];
     int px0, px1, py0, py1;  // pixels it can touch, clipped to the frame; empty when px0 >= px1
     bool small;              // fits the 32-bit four-lane path (see scanSmall)
 };
@@ -158,8 +159,8 @@ RasterTri setupTriangle(const ScreenTriangle& t, int width, int height) {
     for (int k = 0; k < 3; ++k) {
         const int a = k, b = (k + 1) % 3;
         const int64_t dx = X[b] - X[a], dy = Y[b] - Y[a];
-        r.A[k] = -dy;
-        r.B[k] = dx;
+        r.A[k] = static_cast<int32_t>(-dy);
+        r.B[k] = static_cast<int32_t>(dx);
         const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
         r.C[k] = -r.A[k] * X[a] - r.B[k] * Y[a] + (topLeft ? 0 : -1);
     }
@@ -182,17 +183,25 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
                int cy0, TileBuffer& tile) {
     static_assert(S == 1 || !Far, "the farthest surface is kept at pixel centres");
     constexpr int kStep = S == 1 ? 4 : 1;
+    // Lane j's sample sits (laneDx[j], laneDy[j]) 1/256 pixel from lane 0's,
+    // which sits (lane0x, lane0y) into pixel (px0, py0).
+    constexpr int lane0x = S == 1 ? kSub / 2 : kSampleFour[0][0], lane0y = S == 1 ? kSub / 2 : kSampleFour[0][1];
+    static constexpr int32_t laneDx[4] = {0, S == 1 ? 256 : kSampleFour[1][0] - lane0x,
+                                          S == 1 ? 512 : kSampleFour[2][0] - lane0x, S == 1 ? 768 : kSampleFour[3][0] - lane0x};
+    static constexpr int32_t laneDy[4] = {0, S == 1 ? 0 : kSampleFour[1][1] - lane0y, S == 1 ? 0 : kSampleFour[2][1] - lane0y,
+                                          S == 1 ? 0 : kSampleFour[3][1] - lane0y};
+    alignas(16) static constexpr int32_t lanePx[4] = {0, S == 1 ? 1 : 0, S == 1 ? 2 : 0, S == 1 ? 3 : 0};
+    alignas(16) static constexpr float laneFx[4] = {
+        S == 1 ? 0.5f : kSampleFour[0][0] / 256.0f, S == 1 ? 0.5f : kSampleFour[1][0] / 256.0f,
+        S == 1 ? 0.5f : kSampleFour[2][0] / 256.0f, S == 1 ? 0.5f : kSampleFour[3][0] / 256.0f};
+    alignas(16) static constexpr float laneFy[4] = {
+        S == 1 ? 0.5f : kSampleFour[0][1] / 256.0f, S == 1 ? 0.5f : kSampleFour[1][1] / 256.0f,
+        S == 1 ? 0.5f : kSampleFour[2][1] / 256.0f, S == 1 ? 0.5f : kSampleFour[3][1] / 256.0f};
     alignas(16) int32_t e[3][4];
-    alignas(16) float laneFx[4], laneFy[4];
-    alignas(16) int32_t lanePx[4];
-    for (int j = 0; j < 4; ++j) {
-        const int64_t lx = S == 1 ? int64_t{j} * kSub + kSub / 2 : kSampleFour[j][0];
-        const int64_t ly = S == 1 ? kSub / 2 : kSampleFour[j][1];
-        lanePx[j] = S == 1 ? j : 0;
-        laneFx[j] = static_cast<float>(S == 1 ? kSub / 2 : lx) / static_cast<float>(kSub);
-        laneFy[j] = static_cast<float>(ly) / static_cast<float>(kSub);
-        for (int k = 0; k < 3; ++k)
-            e[k][j] = static_cast<int32_t>(t.A[k] * (px0 * kSub + lx) + t.B[k] * (py0 * kSub + ly) + t.C[k]);
+    for (int k = 0; k < 3; ++k) {
+        const int64_t e0 = t.A[k] * (px0 * kSub + lane0x) + t.B[k] * (py0 * kSub + lane0y) + t.C[k];
+        const int32_t a = static_cast<int32_t>(t.A[k]), b = static_cast<int32_t>(t.B[k]);
+        for (int j = 0; j < 4; ++j) e[k][j] = static_cast<int32_t>(e0) + a * laneDx[j] + b * laneDy[j];
     }
     __m128i rowE0 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[0]));
     __m128i rowE1 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[1]));
@@ -254,8 +263,7 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
 template <int S>
 void scanLarge(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0, int px1, int py0, int py1, int cx0,
                int cy0, bool trackFar, TileBuffer& tile) {
-    const int64_t* A = t.A;
-    const int64_t* B = t.B;
+    const int64_t A[3] = {t.A[0], t.A[1], t.A[2]}, B[3] = {t.B[0], t.B[1], t.B[2]};
     const int64_t* C = t.C;
     const auto& offsets = S == 4 ? kSampleFour : kSampleOne;
     float fox[S], foy[S];
@@ -355,6 +363,7 @@ void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int
 void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
                int height, int samples, bool trackFar, Visibility& vis) {
     vis.x0 = vis.y0 = vis.w = vis.h = vis.tilesX = 0;
+    vis.normalVote = 0.0;
     vis.samples = samples;
     vis.trackFar = trackFar;
     if (tris.empty()) return;
@@ -384,27 +393,32 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
     // triangles keep their order, increasing id.
     thread_local std::vector<int32_t> start, binned, fill;
     start.assign(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
-    auto tileRange = [&](const RasterTri& r, int& tx0, int& ty0, int& tx1, int& ty1) {
-        tx0 = (r.px0 - vis.x0) / kTile, ty0 = (r.py0 - vis.y0) / kTile;
-        tx1 = (r.px1 - 1 - vis.x0) / kTile, ty1 = (r.py1 - 1 - vis.y0) / kTile;
+    // The tiles a triangle touches, kept compact for the second pass.
+    struct TileRange {
+        int16_t tx0, ty0, tx1, ty1;  // inclusive; tx0 > tx1 when empty
     };
-    for (const RasterTri& r : setup) {
-        if (r.px0 >= r.px1) continue;
-        int tx0, ty0, tx1, ty1;
-        tileRange(r, tx0, ty0, tx1, ty1);
-        for (int ty = ty0; ty <= ty1; ++ty)
-            for (int tx = tx0; tx <= tx1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
+    thread_local std::vector<TileRange> ranges;
+    ranges.resize(setup.size());
+    for (size_t ti = 0; ti < setup.size(); ++ti) {
+        const RasterTri& r = setup[ti];
+        TileRange& tr = ranges[ti];
+        if (r.px0 >= r.px1) {
+            tr = {0, 0, -1, -1};
+            continue;
+        }
+        // Offsets within the region are >= 0: unsigned division is a shift.
+        auto tileOf = [](int offset) { return static_cast<int16_t>(static_cast<unsigned>(offset) / kTile); };
+        tr = {tileOf(r.px0 - vis.x0), tileOf(r.py0 - vis.y0), tileOf(r.px1 - 1 - vis.x0), tileOf(r.py1 - 1 - vis.y0)};
+        for (int ty = tr.ty0; ty <= tr.ty1; ++ty)
+            for (int tx = tr.tx0; tx <= tr.tx1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
     }
     for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     binned.resize(static_cast<size_t>(start.back()));
     fill.assign(start.begin(), start.end() - 1);
     for (size_t ti = 0; ti < setup.size(); ++ti) {
-        const RasterTri& r = setup[ti];
-        if (r.px0 >= r.px1) continue;
-        int tx0, ty0, tx1, ty1;
-        tileRange(r, tx0, ty0, tx1, ty1);
-        for (int ty = ty0; ty <= ty1; ++ty)
-            for (int tx = tx0; tx <= tx1; ++tx)
+        const TileRange tr = ranges[ti];
+        for (int ty = tr.ty0; ty <= tr.ty1; ++ty)
+            for (int tx = tr.tx0; tx <= tr.tx1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
     }
     thread_local std::unique_ptr<TileBuffer> tile = std::make_unique<TileBuffer>();
@@ -435,27 +449,22 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
                 if (samples == 4) rasterTriangle<4>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
                 else rasterTriangle<1>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
             }
+            // The sign vote (see orientTowardsViewer), while the ids are in cache.
+            for (int r = 0; r < cy1 - cy0; ++r)
+                for (int c = 0; c < cx1 - cx0; ++c) {
+                    const int32_t id = tile->id[static_cast<size_t>(r * kTile + c) * S];
+                    if (id >= 0) vis.normalVote += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
+                }
             // Out to the region's buffers, laid out as the tile is.
             std::copy_n(tile->id, used * S, idOut);
             if (trackFar) std::copy_n(tile->farId, used, farOut);
         }
 }
 
-void orientTowardsViewer(const std::vector<FacePlanes>& planes, const Visibility& vis, NormalFrame& frame) {
-    // Vote of the visible pixels: the normals they show should face +z.
-    double sum = 0.0;
-    const size_t S = static_cast<size_t>(vis.samples);
-    for (int tileRow = 0; tileRow < vis.h; tileRow += kTile)
-        for (int tileCol = 0; tileCol < vis.w; tileCol += kTile) {
-            const int32_t* ids = &vis.id[vis.pixel(tileCol, tileRow) * S];
-            const int rows = std::min(kTile, vis.h - tileRow), cols = std::min(kTile, vis.w - tileCol);
-            for (int r = 0; r < rows; ++r)
-                for (int c = 0; c < cols; ++c) {
-                    const int32_t id = ids[static_cast<size_t>(r * kTile + c) * S];
-                    if (id >= 0) sum += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
-                }
-        }
-    frame.sign = sum < 0.0 ? -1.0f : 1.0f;
+void orientTowardsViewer(const Visibility& vis, NormalFrame& frame) {
+    // Vote of the visible pixels (summed by rasterize): the normals they
+    // show should face +z.
+    frame.sign = vis.normalVote < 0.0 ? -1.0f : 1.0f;
 }
 
 }  // namespace vitrane

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -297,6 +298,27 @@ struct Pixels {
 struct FaceLight {
     Vec3 toLight, half;
 };
+static_assert(sizeof(FaceLight) == 24 && offsetof(FaceLight, half) == 12, "four-lane loads read FaceLight at 0 and 8");
+
+// The planes' fields the four-lane path loads 16 bytes at a time:
+// ox oy z0 zdx | n0.x n0.y n0.z ndx.x | ndx.y ndx.z ndy.x ndy.y | ndy.z flatNormal
+constexpr size_t kPlaneOrigin = offsetof(FacePlanes, ox), kPlaneNormal = offsetof(FacePlanes, n0);
+static_assert(offsetof(FacePlanes, oy) == kPlaneOrigin + 4 && offsetof(FacePlanes, z0) == kPlaneOrigin + 8 &&
+                  offsetof(FacePlanes, zdx) == kPlaneOrigin + 12,
+              "origin and depth plane are consecutive floats");
+static_assert(offsetof(FacePlanes, ndx) == kPlaneNormal + 12 && offsetof(FacePlanes, ndy) == kPlaneNormal + 24 &&
+                  offsetof(FacePlanes, flatNormal) == kPlaneNormal + 36 && sizeof(Vec3) == 12 &&
+                  kPlaneNormal + 48 <= sizeof(FacePlanes),
+              "normal planes and flat normal are consecutive floats");
+
+// Sixteen bytes of a record from byte `offset`, as four floats.
+template <typename T>
+VITRANE_INLINE __m128 loadAt(const T& record, size_t offset) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    __m128 v;
+    std::memcpy(&v, reinterpret_cast<const char*>(&record) + offset, sizeof v);
+    return v;
+}
 
 // Working memory kept per thread between draws (one Shader at a time).
 std::vector<FaceLight>& faceLightsScratch() {
@@ -467,45 +489,52 @@ struct Shader {
             f[j] = &planes[static_cast<size_t>(face[j])];
             fl[j] = lightsOf(static_cast<size_t>(face[j]));
         }
-        auto lanes = [&](auto get) { return _mm_setr_ps(get(*f[0]), get(*f[1]), get(*f[2]), get(*f[3])); };
+        // The faces' planes, four floats from each face and transposed.
+        __m128 ox = loadAt(*f[0], kPlaneOrigin), oy = loadAt(*f[1], kPlaneOrigin), z0 = loadAt(*f[2], kPlaneOrigin),
+               zdx = loadAt(*f[3], kPlaneOrigin);
+        _MM_TRANSPOSE4_PS(ox, oy, z0, zdx);
+        __m128 n0x = loadAt(*f[0], kPlaneNormal), n0y = loadAt(*f[1], kPlaneNormal), n0z = loadAt(*f[2], kPlaneNormal),
+               dxx = loadAt(*f[3], kPlaneNormal);
+        _MM_TRANSPOSE4_PS(n0x, n0y, n0z, dxx);
+        __m128 dxy = loadAt(*f[0], kPlaneNormal + 16), dxz = loadAt(*f[1], kPlaneNormal + 16),
+               dyx = loadAt(*f[2], kPlaneNormal + 16), dyy = loadAt(*f[3], kPlaneNormal + 16);
+        _MM_TRANSPOSE4_PS(dxy, dxz, dyx, dyy);
+        __m128 dyz = loadAt(*f[0], kPlaneNormal + 32), flx = loadAt(*f[1], kPlaneNormal + 32),
+               fly = loadAt(*f[2], kPlaneNormal + 32), flz = loadAt(*f[3], kPlaneNormal + 32);
+        _MM_TRANSPOSE4_PS(dyz, flx, fly, flz);
         const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
-        const __m128 dx = _mm_sub_ps(x, lanes([](const FacePlanes& p) { return p.ox; }));
-        const __m128 dy = _mm_sub_ps(y, lanes([](const FacePlanes& p) { return p.oy; }));
-        __m128 nx = _mm_add_ps(_mm_add_ps(lanes([](const FacePlanes& p) { return p.n0.x; }),
-                                          _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndx.x; }), dx)),
-                               _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndy.x; }), dy));
-        __m128 ny = _mm_add_ps(_mm_add_ps(lanes([](const FacePlanes& p) { return p.n0.y; }),
-                                          _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndx.y; }), dx)),
-                               _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndy.y; }), dy));
-        __m128 nz = _mm_add_ps(_mm_add_ps(lanes([](const FacePlanes& p) { return p.n0.z; }),
-                                          _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndx.z; }), dx)),
-                               _mm_mul_ps(lanes([](const FacePlanes& p) { return p.ndy.z; }), dy));
+        const __m128 dx = _mm_sub_ps(x, ox);
+        const __m128 dy = _mm_sub_ps(y, oy);
+        __m128 nx = _mm_add_ps(_mm_add_ps(n0x, _mm_mul_ps(dxx, dx)), _mm_mul_ps(dyx, dy));
+        __m128 ny = _mm_add_ps(_mm_add_ps(n0y, _mm_mul_ps(dxy, dx)), _mm_mul_ps(dyy, dy));
+        __m128 nz = _mm_add_ps(_mm_add_ps(n0z, _mm_mul_ps(dxz, dx)), _mm_mul_ps(dyz, dy));
         const __m128 len2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_mul_ps(nz, nz));
         const __m128 usable = _mm_and_ps(_mm_cmpgt_ps(len2, _mm_set1_ps(1e-20f)),
                                          _mm_cmplt_ps(len2, _mm_set1_ps(std::numeric_limits<float>::infinity())));
         const __m128 inv = _mm_div_ps(one, _mm_sqrt_ps(len2));
         auto pick = [&](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
-        nx = pick(usable, _mm_mul_ps(nx, inv), lanes([](const FacePlanes& p) { return p.flatNormal.x; }));
-        ny = pick(usable, _mm_mul_ps(ny, inv), lanes([](const FacePlanes& p) { return p.flatNormal.y; }));
-        nz = pick(usable, _mm_mul_ps(nz, inv), lanes([](const FacePlanes& p) { return p.flatNormal.z; }));
+        nx = pick(usable, _mm_mul_ps(nx, inv), flx);
+        ny = pick(usable, _mm_mul_ps(ny, inv), fly);
+        nz = pick(usable, _mm_mul_ps(nz, inv), flz);
         const __m128 sign = _mm_set1_ps(frame.sign);
         const __m128 tx = _mm_mul_ps(nx, sign), ty = _mm_mul_ps(ny, sign), tz = _mm_mul_ps(nz, sign);
 
         __m128 sumR = zero, sumG = zero, sumB = zero, shR = zero, shG = zero, shB = zero;
         for (size_t i = 0; i < lights.size(); ++i) {
-            auto lightLanes = [&](auto get) { return _mm_setr_ps(get(fl[0][i]), get(fl[1][i]), get(fl[2][i]), get(fl[3][i])); };
-            const __m128 lx = lightLanes([](const FaceLight& l) { return l.toLight.x; });
-            const __m128 ly = lightLanes([](const FaceLight& l) { return l.toLight.y; });
-            const __m128 lz = lightLanes([](const FaceLight& l) { return l.toLight.z; });
+            // toLight x y z, half x from the first 16 bytes; half y z from
+            // the last 8.
+            __m128 lx = loadAt(fl[0][i], 0), ly = loadAt(fl[1][i], 0), lz = loadAt(fl[2][i], 0), hx = loadAt(fl[3][i], 0);
+            _MM_TRANSPOSE4_PS(lx, ly, lz, hx);
+            __m128 hy = loadAt(fl[0][i], 8), hz = loadAt(fl[1][i], 8), h2 = loadAt(fl[2][i], 8), h3 = loadAt(fl[3][i], 8);
+            _MM_TRANSPOSE4_PS(hy, hz, h2, h3);  // rows: toLight.z, half.x, half.y, half.z
+            hy = h2;
+            hz = h3;
             const __m128 d = _mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, lx), _mm_mul_ps(ny, ly)), _mm_mul_ps(nz, lz)), zero);
             const Vec3 c = lights[i].colour;
             sumR = _mm_add_ps(sumR, _mm_mul_ps(_mm_set1_ps(c.x), d));
             sumG = _mm_add_ps(sumG, _mm_mul_ps(_mm_set1_ps(c.y), d));
             sumB = _mm_add_ps(sumB, _mm_mul_ps(_mm_set1_ps(c.z), d));
             if (m.strength > 0.0f) {
-                const __m128 hx = lightLanes([](const FaceLight& l) { return l.half.x; });
-                const __m128 hy = lightLanes([](const FaceLight& l) { return l.half.y; });
-                const __m128 hz = lightLanes([](const FaceLight& l) { return l.half.z; });
                 const __m128 h = _mm_add_ps(_mm_add_ps(_mm_mul_ps(tx, hx), _mm_mul_ps(ty, hy)), _mm_mul_ps(tz, hz));
                 // Most pixels are outside the highlight: the table only where needed.
                 if (_mm_movemask_ps(_mm_cmpgt_ps(h, _mm_set1_ps(m.specThreshold))) != 0) {
@@ -540,13 +569,13 @@ struct Shader {
             const __m128 fw = _mm_add_ps(lo, _mm_mul_ps(_mm_sub_ps(hi, lo), frac));
             if (m.glass) {
                 const __m128 k = _mm_div_ps(_mm_set1_ps(m.refraction * kRefraction), _mm_max_ps(tz, _mm_set1_ps(kMinCos)));
-                const __m128 ox = _mm_mul_ps(tx, k), oy = _mm_mul_ps(ty, k);
+                const __m128 offX = _mm_mul_ps(tx, k), offY = _mm_mul_ps(ty, k);
                 const float spread = m.aberration * kAberration;
                 const __m128 sr = _mm_set1_ps(1.0f + spread), sb = _mm_set1_ps(1.0f - spread);
                 const __m128 yv = y;
-                const __m128 br = fetch4(_mm_add_ps(x, _mm_mul_ps(ox, sr)), _mm_add_ps(yv, _mm_mul_ps(oy, sr)), 0);
-                const __m128 bg = fetch4(_mm_add_ps(x, ox), _mm_add_ps(yv, oy), 1);
-                const __m128 bb = fetch4(_mm_add_ps(x, _mm_mul_ps(ox, sb)), _mm_add_ps(yv, _mm_mul_ps(oy, sb)), 2);
+                const __m128 br = fetch4(_mm_add_ps(x, _mm_mul_ps(offX, sr)), _mm_add_ps(yv, _mm_mul_ps(offY, sr)), 0);
+                const __m128 bg = fetch4(_mm_add_ps(x, offX), _mm_add_ps(yv, offY), 1);
+                const __m128 bb = fetch4(_mm_add_ps(x, _mm_mul_ps(offX, sb)), _mm_add_ps(yv, _mm_mul_ps(offY, sb)), 2);
                 const __m128 through = _mm_sub_ps(one, fw);
                 r = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(br, _mm_set1_ps(m.tint.x)), through), _mm_mul_ps(litR, fw));
                 g = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(bg, _mm_set1_ps(m.tint.y)), through), _mm_mul_ps(litG, fw));
@@ -882,6 +911,16 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         const int32_t* rowFar = vis.trackFar ? &vis.farId[vis.pixel(tileCol, row)] : nullptr;
         for (int col = tileCol; col < colEnd;) {
             const int n = four ? std::min(4, colEnd - col) : 1;
+            if (n == 4) {  // most of the region is empty: skip four uncovered pixels at once
+                const __m128i* v = reinterpret_cast<const __m128i*>(rowIds + static_cast<size_t>(col - tileCol) * static_cast<size_t>(S));
+                __m128i all = _mm_loadu_si128(v);
+                for (int k = 1; k < S; ++k) all = _mm_and_si128(all, _mm_loadu_si128(v + k));
+                if (_mm_movemask_ps(_mm_castsi128_ps(all)) == 0xF) {  // every id negative
+                    for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
+                    col += 4;
+                    continue;
+                }
+            }
             Group groups[4][4];
             int count[4];
             bool simple = n == 4;

@@ -107,7 +107,10 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
         Workspace& ws = workspace();
         std::vector<ScreenTriangle>& tris = ws.tris;
         buildScreenMesh(mesh, frame, skipped, tris);
-        if (mode == DrawMode::Patches || mode == DrawMode::Bezier) tris = curvedPatches(tris, mode == DrawMode::Bezier);
+        if (mode == DrawMode::Patches || mode == DrawMode::Bezier) {
+            curvedPatches(tris, mode == DrawMode::Bezier, ws.spare);
+            tris.swap(ws.spare);
+        }
         sortForLocality(tris, width, height, ws.spare);
         const SceneInput scene{materials, mapImages, glass, materialCount, lights, lightCount,
                                static_cast<float>(centerX), static_cast<float>(centerY)};
@@ -119,7 +122,7 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
             makePlanes(tris, true, planes);
             Visibility& vis = ws.vis;
             rasterize(tris, planes, width, height, 1, false, vis);
-            orientTowardsViewer(planes, vis, frame);
+            orientTowardsViewer(vis, frame);
             drawAllEdges(s, dst, tris, frame, scene);
         } else {
             const bool flat = mode == DrawMode::Rough || mode == DrawMode::Flat;
@@ -129,7 +132,7 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
                                   mode != DrawMode::Wire;
             Visibility& vis = ws.vis;
             rasterize(tris, planes, width, height, samples, trackFar, vis);
-            orientTowardsViewer(planes, vis, frame);
+            orientTowardsViewer(vis, frame);
             shadeScene(s, mode, dst, src, tris, planes, vis, frame, scene);
         }
         if (skipped == faceCount) return VITRANE_BAD_MESH;
