@@ -999,7 +999,9 @@ void drawAllEdges(const Settings& settings, const Frame& destination, const std:
     const float W = static_cast<float>(destination.width), H = static_cast<float>(destination.height);
     // Edges are layered over each other in float and each pixel is written
     // once at the end, so the result rounds once whatever the depth.
-    std::vector<PixelSum> ink(static_cast<size_t>(destination.width) * static_cast<size_t>(destination.height));
+    // Kept per thread between draws, like the other working memory.
+    thread_local std::vector<PixelSum> ink;
+    ink.assign(static_cast<size_t>(destination.width) * static_cast<size_t>(destination.height), PixelSum{});
     auto plot = [&](float fx, float fy, Vec3 c, float a) {
         if (!(fx >= 0.0f && fy >= 0.0f && fx < W && fy < H) || a <= 0.0f) return;
         PixelSum& s = ink[static_cast<size_t>(fy) * static_cast<size_t>(destination.width) + static_cast<size_t>(fx)];

@@ -39,8 +39,14 @@ struct BlockLayout {
     std::size_t axisStride;  // floats from one axis array to the next
     std::size_t plane;       // value plane; normal planes follow
     std::size_t planeStride;
+    std::size_t handWritten; // one word: nonzero once editLatticeField handed out the planes
+    std::size_t spans;       // per row (i, j): the k range the field sum wrote (see LatticeField)
     std::size_t floats;      // whole block
 };
+
+// A row span's low half holds kSpanFirst - first (so that 0 means none and
+// merging two spans takes the larger of each half), its high half the end.
+constexpr uint32_t kSpanFirst = 0x7FFF;
 
 // Spare floats before each axis array: an eight-lane load may start up to
 // seven entries before index 0.
@@ -55,7 +61,9 @@ BlockLayout blockLayout(int64_t side) {
     b.axisStride = roundUp16(kAxisLead + static_cast<std::size_t>(side) + 8);
     b.plane = b.axis + 3 * b.axisStride;
     b.planeStride = roundUp16(points + 8);
-    b.floats = b.plane + 4 * b.planeStride;
+    b.handWritten = b.plane + 4 * b.planeStride;
+    b.spans = b.handWritten + 16;
+    b.floats = b.spans + roundUp16(static_cast<std::size_t>(side * side));
     return b;
 }
 
@@ -326,22 +334,48 @@ uint32_t latticeCornerOffset(int32_t cellsPerAxis, int corner) {
     }
 }
 
-LatticeField latticeField(const FieldLattice& lattice) {
+namespace {
+
+// The block's parts; `spans` and `handWritten` are the writable bookkeeping.
+struct FieldParts {
+    LatticeField field;
+    uint32_t* spans;
+    uint32_t* handWritten;
+    std::size_t planeFloats;  // all four planes, spare floats included
+};
+
+FieldParts fieldParts(const FieldLattice& lattice) {
     const int32_t side = lattice.points == nullptr ? 0 : blockSide(lattice.pointCount);
-    if (side == 0) return LatticeField{};
+    if (side == 0) return FieldParts{};
     const BlockLayout b = blockLayout(side);
     float* block = reinterpret_cast<float*>(lattice.points);
-    LatticeField f{};
+    FieldParts parts{};
+    LatticeField& f = parts.field;
     f.side = side;
     for (int a = 0; a < 3; ++a) {
         f.axis[a] = block + b.axis + static_cast<std::size_t>(a) * b.axisStride;
         f.normal[a] = block + b.plane + static_cast<std::size_t>(a + 1) * b.planeStride;
     }
     f.value = block + b.plane;
-    return f;
+    parts.spans = reinterpret_cast<uint32_t*>(block + b.spans);
+    parts.handWritten = reinterpret_cast<uint32_t*>(block + b.handWritten);
+    f.rowSpan = *parts.handWritten != 0 ? nullptr : parts.spans;
+    parts.planeFloats = 4 * b.planeStride;
+    return parts;
 }
 
-float latticeValue(const FieldLattice& lattice, int32_t index) { return latticeField(lattice).value[index]; }
+}  // namespace
+
+LatticeField latticeField(const FieldLattice& lattice) { return fieldParts(lattice).field; }
+
+LatticeField editLatticeField(FieldLattice& lattice) {
+    FieldParts parts = fieldParts(lattice);
+    if (parts.handWritten != nullptr) *parts.handWritten = 1;
+    parts.field.rowSpan = nullptr;
+    return parts.field;
+}
+
+float latticeValue(const FieldLattice& lattice, int32_t index) { return fieldParts(lattice).field.value[index]; }
 
 void latticeNormal(const FieldLattice& lattice, int32_t index, float normal[3]) {
     const LatticeField f = latticeField(lattice);
@@ -382,7 +416,7 @@ bool buildLattice(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y
         return false;
 
     // Coordinate of index m along each axis: (m * extent) / N + lower bound.
-    const LatticeField f = latticeField(lattice);
+    const LatticeField f = fieldParts(lattice).field;
     const float n = static_cast<float>(cellsPerAxis);
     const float lower[3] = {x0, y0, z0}, extent[3] = {x1 - x0, y1 - y0, z1 - z0};
     for (int a = 0; a < 3; ++a) {
@@ -407,17 +441,35 @@ bool buildLattice(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y
 }
 
 void clearLatticeField(FieldLattice& lattice) {
-    const LatticeField f = latticeField(lattice);
+    const FieldParts parts = fieldParts(lattice);
+    const LatticeField& f = parts.field;
     if (f.side == 0) return;
-    // The four planes are consecutive: one fill from the value plane's start.
-    const BlockLayout b = blockLayout(f.side);
-    std::memset(f.value, 0, 4 * b.planeStride * sizeof(float));
+    const auto rows = static_cast<std::size_t>(f.side) * static_cast<std::size_t>(f.side);
+    if (f.rowSpan == nullptr) {
+        // Written by hand: every point may be nonzero. The four planes are
+        // consecutive, so one fill from the value plane's start.
+        std::memset(f.value, 0, parts.planeFloats * sizeof(float));
+        *parts.handWritten = 0;
+    } else {
+        // Only the runs the field sum wrote.
+        float* const planes[4] = {f.value, f.normal[0], f.normal[1], f.normal[2]};
+        for (std::size_t row = 0; row < rows; ++row) {
+            const uint32_t span = parts.spans[row];
+            if (span == 0) continue;
+            const uint32_t k = kSpanFirst - (span & 0xFFFFu);
+            const std::size_t first = row * static_cast<std::size_t>(f.side) + k;
+            const std::size_t count = (span >> 16) - k;
+            for (float* plane : planes) std::fill_n(plane + first, count, 0.0f);
+        }
+    }
+    std::fill_n(parts.spans, rows, 0u);
 }
 
 void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
                     float z1, const float head[3], float s, const float tail[3], float sT, float w) {
     if (lattice.points == nullptr || cellsPerAxis < 1 || cellsPerAxis > kMaxCellsPerAxis) return;
-    const LatticeField field = latticeField(lattice);
+    const FieldParts parts = fieldParts(lattice);
+    const LatticeField& field = parts.field;
     if (field.side == 0) return;
     const float lower[3] = {x0, y0, z0};
     const float extent[3] = {x1 - x0, y1 - y0, z1 - z0};
@@ -435,7 +487,8 @@ void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float
     if (cellsPerAxis + 1 != field.side) {
         // N is not the lattice's own: the strides are the caller's, the
         // positions those stored at each point index, and a run stops at the
-        // end of the points.
+        // end of the points. Any point may change: clear all next time.
+        *parts.handWritten = 1;
         const int64_t side = int64_t{cellsPerAxis} + 1;
         for (int32_t i = from[0]; i < to[0]; ++i)
             for (int32_t j = from[1]; j < to[1]; ++j)
@@ -449,6 +502,14 @@ void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float
                     chargeScalar(tx * tx + ty * ty, tx, ty, x[2] - tail[2], sT, v, nx, ny, nz);
                 }
         return;
+    }
+    // Widen each row's written k range to take in this box's.
+    // Both halves merge by taking the larger (the low half holds kSpanFirst - first).
+    const uint32_t flipped = kSpanFirst - static_cast<uint32_t>(from[2]), end = static_cast<uint32_t>(to[2]);
+    for (int32_t i = from[0]; i < to[0]; ++i) {
+        uint32_t* row = parts.spans + i * field.side;
+        for (int32_t j = from[1]; j < to[1]; ++j)
+            row[j] = std::max(row[j] & 0xFFFFu, flipped) | std::max(row[j] >> 16, end) << 16;
     }
     chargeBox(ChargeBox{field, {from[0], from[1], from[2]}, {to[0], to[1], to[2]}, head, s, tail, sT});
 }

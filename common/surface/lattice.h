@@ -76,6 +76,12 @@ struct LatticeField {
     const float* axis[3];   // coordinate along x of index i, y of j, z of k
     float* value;           // sum of s / d^2
     float* normal[3];       // sum of (X - C) s / d^4, points away from the charges
+    // Per row (i, j), entry i*side + j: the k range [first, end) the field
+    // sum has written since the last clear, as (0x7FFF - first) | end << 16;
+    // 0 when none, and every point outside these ranges is 0. Empty (nullptr) once
+    // the planes were handed out by editLatticeField: then any point may be
+    // nonzero until the next clear.
+    const uint32_t* rowSpan;
 };
 
 // The largest N a lattice may have: the largest "Mesh size" any effect offers.
@@ -86,8 +92,12 @@ constexpr int32_t kMaxCellsPerAxis = 500;
 // per axis (point stride N+1 along j, (N+1)^2 along i).
 uint32_t latticeCornerOffset(int32_t cellsPerAxis, int corner);
 
-// The field planes and axis coordinates of the lattice's block.
+// The field planes and axis coordinates of the lattice's block, to read.
 LatticeField latticeField(const FieldLattice& lattice);
+
+// The same, to write values by hand (tests, tools): the next clear and
+// polygonise then take every point as possibly nonzero.
+LatticeField editLatticeField(FieldLattice& lattice);
 
 // Field value and normal accumulator of point `index` (0 <= index < pointCount).
 float latticeValue(const FieldLattice& lattice, int32_t index);

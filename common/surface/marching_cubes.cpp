@@ -87,13 +87,23 @@ struct NodeArena {
 using Bits = uint64_t;
 
 // `slab` is the value plane from point (i, 0, 0) on; rows of `side` values.
-void classifySlab(const float* slab, int32_t side, int32_t words, float iso, Bits* out) {
+// `spans` (may be null) are the slab's rows' written k ranges: a row the field
+// sum never wrote is all 0 and is not read.
+void classifySlab(const float* slab, const uint32_t* spans, int32_t side, int32_t words, float iso, Bits* out) {
+    const bool zeroBelow = 0.0f < iso;
 #if defined(__SSE2__)
     const __m128 level = _mm_set1_ps(iso);
 #endif
     for (int32_t j = 0; j < side; ++j) {
         const float* column = slab + static_cast<int64_t>(j) * side;
         Bits* bits = out + static_cast<int64_t>(j) * words;
+        if (spans != nullptr && spans[j] == 0) {
+            for (int32_t w = 0; w < words; ++w) {
+                const int32_t count = std::min(side - w * 64, 64);
+                bits[w] = !zeroBelow ? 0 : count == 64 ? ~Bits{0} : (Bits{1} << count) - 1;
+            }
+            continue;
+        }
         for (int32_t w = 0; w < words; ++w) {
             int32_t from = w * 64;
             int32_t to = std::min(side, from + 64);
@@ -210,9 +220,12 @@ TriangleNode* polygonise(FieldLattice& lattice, float iso, bool& ok) {
                                 latticeCornerOffset(n, 6), latticeCornerOffset(n, 7)};
     const Bits lastWordCells = (n & 63) == 0 ? ~Bits{0} : (Bits{1} << (n & 63)) - 1;  // cells k < n
 
-    classifySlab(field.value, side, words, iso, near);
+    auto slabSpans = [&field, side](int64_t i) {
+        return field.rowSpan == nullptr ? nullptr : field.rowSpan + i * side;
+    };
+    classifySlab(field.value, slabSpans(0), side, words, iso, near);
     for (int32_t i = 0; i < n; ++i) {
-        classifySlab(field.value + (i + 1) * slabPoints, side, words, iso, far);
+        classifySlab(field.value + (i + 1) * slabPoints, slabSpans(i + 1), side, words, iso, far);
         for (int32_t j = 0; j < n; ++j) {
             const Bits* a = near + int64_t{j} * words;        // column (i,   j)
             const Bits* b = near + int64_t{j + 1} * words;    // column (i,   j+1)

@@ -171,6 +171,7 @@ TEST(Lattice, ClearKeepsPositions) {
     const float p[3] = {2.2f, 2.1f, 2.3f};
     charge(t, kUnitBox, p, 1.0f, p, 0.5f, 1.5f);
     ASSERT_NE(t.value(0, 0, 0), 0.0f);  // the box reaches index 0 only
+    editLatticeField(t.l).normal[1][t.index(4, 3, 4)] = 2.0f;  // by hand, far from the charge
     clearLatticeField(t.l);
     for (const PlainPoint& x : snapshot(t.l)) {
         EXPECT_EQ(x.value, 0.0f);
@@ -224,6 +225,8 @@ TEST(Lattice, MismatchedSizeStaysInsideTheArray) {
     referenceCharges(ref, 9, {0, 0, 0, 10, 10, 10}, p, 1.0f, p, 1.0f, 3.0f);
     EXPECT_NE(t.value(0, 0, 1), 0.0f);
     EXPECT_EQ(std::memcmp(ref.data(), snapshot(t.l).data(), ref.size() * sizeof(PlainPoint)), 0);
+    clearLatticeField(t.l);  // such a sum may have written anywhere: all of it is cleared
+    for (const PlainPoint& x : snapshot(t.l)) EXPECT_EQ(x.value, 0.0f);
 }
 
 TEST(Lattice, ChargeOnAPointAddsTenThousandTimesStrength) {
@@ -279,6 +282,10 @@ TEST(Lattice, ChargesMatchPlainSumBitForBit) {
             float w = 6.0f * std::sqrt(radius);
             if (d == 5)  // both charges exactly on a point
                 for (int a = 0; a < 3; ++a) p[a] = q[a] = t.at(4, 9, 11).pos[a];
+            if (d == 150) {  // a new frame: clearing must leave no trace of the old one
+                clearLatticeField(t.l);
+                for (PlainPoint& x : ref) x.value = x.normal[0] = x.normal[1] = x.normal[2] = 0.0f;
+            }
             charge(t, b, p, strength, q, radius / 2.0f, w);
             referenceCharges(ref, n, b, p, strength, q, radius / 2.0f, w);
         }

@@ -46,12 +46,12 @@ struct Lattice {
         float& value;
         NormalRef normal;
     };
-    PointRef at(int i, int j, int k) const {
+    PointRef at(int i, int j, int k) {
         const int64_t index = (i * (n + 1) + j) * (n + 1) + k;
-        const LatticeField f = latticeField(l);
+        const LatticeField f = editLatticeField(l);
         return {l.points[index].pos, f.value[index], {f, index}};
     }
-    float* values() const { return latticeField(l).value; }
+    float* values() { return editLatticeField(l).value; }
 };
 
 // Owns a polygonise result.
@@ -277,9 +277,11 @@ TEST(MarchingCubes, MatchesPlainMarchingCubesBitForBit) {
         Lattice t(n, -3.0f, 3.0f);
         for (int d = 0; d < 12; ++d) {
             float p[3] = {2.5f * u(rng), 2.5f * u(rng), 2.5f * u(rng)}, q[3] = {p[0], p[1], p[2] + 0.3f};
-            addDropCharges(t.l, n, -3, -3, -3, 3, 3, 3, p, 0.3f, q, 0.15f, 2.0f);
+            const float sign = d % 4 == 3 ? -1.0f : 1.0f;  // some negative charges, for iso levels <= 0
+            addDropCharges(t.l, n, -3, -3, -3, 3, 3, 3, p, sign * 0.3f, q, sign * 0.15f, 2.0f);
         }
-        for (float iso : {1.0f, 0.35f}) {
+        for (float iso : {1.0f, 0.35f, 0.0f, -0.2f}) {
+            if (iso <= 0.0f && n > 13) continue;  // then the many zero points are cut all over: keep it small
             Surface s(t.l, iso);
             expectSameTriangles(referencePolygonise(t.l, n, iso), s, t.l);
         }
