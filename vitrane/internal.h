@@ -84,15 +84,17 @@ struct MeshInput {
     int32_t materialCount;  // faces naming a material >= this are skipped
 };
 
-// Validates and converts the faces. Faces with an index out of range, an
-// unknown material, a non-finite coordinate or zero area are skipped and
-// counted in `skipped`. Fits `frame`.
-std::vector<ScreenTriangle> buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped);
+// Validates and converts the faces into `tris` (replacing its contents;
+// its capacity is reused). Faces with an index out of range, an unknown
+// material, a non-finite coordinate or zero area are skipped and counted
+// in `skipped`. Fits `frame`.
+void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, std::vector<ScreenTriangle>& tris);
 
 // Curved surfaces: welds vertices by position, smooths normals, and replaces
 // each triangle with a curved point-normal patch tessellated finely enough
 // for the screen. `smoothing` also relaxes the welded positions first.
-std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing);
+// The patches go to `out` (contents replaced, capacity reused).
+void curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing, std::vector<ScreenTriangle>& out);
 
 // Attributes of one triangle as affine planes in screen space (the
 // projection is orthographic, so interpolation is affine):
@@ -107,17 +109,53 @@ struct FacePlanes {
     Vec3 normalAt(float x, float y) const { return n0 + ndx * (x - ox) + ndy * (y - oy); }
 };
 
+// Face ids, uninitialised; keeps its memory when reused for a smaller draw.
+struct IdBuffer {
+    std::unique_ptr<int32_t[]> data;
+    size_t capacity = 0;
+    int32_t* reserve(size_t n) {
+        if (n > capacity) {
+            data.reset();
+            data.reset(new int32_t[n]);
+            capacity = n;
+        }
+        return data.get();
+    }
+    int32_t* get() const { return data.get(); }
+    int32_t& operator[](size_t i) const { return data[i]; }
+};
+
 // The nearest face per sample over the region the mesh covers, found with
 // a depth buffer (kept per tile while rasterising). `samples` per pixel: 1
 // at the pixel centre, or 4 (kSampleFour). id -1: no face. The nearest face
 // wins (larger z); equal depths go to the lower face index, so the result
 // never depends on drawing order.
+//
+// Stored tile by tile, in the order the raster draws and the shading reads
+// them: 64 x 64-pixel tiles row by row over the region, each tile's pixels
+// row by row (a tile on the region's right or bottom edge keeps the full
+// 64 x 64 slots; those outside the region are never read).
+//
+//   region ┌────────┬────────┬──┐      pixel (col, row) of the region is
+//          │ tile 0 │ tile 1 │ 2│      slot pixel(col, row); its samples
+//          ├────────┼────────┼──┤      are id[slot * samples + s]
+//          │ tile 3 │ tile 4 │ 5│
+//          └────────┴────────┴──┘
 struct Visibility {
+    static constexpr int kTile = 64;
     int x0 = 0, y0 = 0, w = 0, h = 0;  // region in destination pixels
+    int tilesX = 0;                    // tiles across the region
     int samples = 1;
-    std::unique_ptr<int32_t[]> id;     // w * h * samples, row by row
+    IdBuffer id;                       // one slot per pixel, `samples` ids each
     bool trackFar = false;             // also the farthest face at pixel centres
-    std::unique_ptr<int32_t[]> farId;  // w * h
+    IdBuffer farId;                    // one per slot
+    double normalVote = 0.0;           // sum of flatNormal.z of the face at each pixel's first sample
+    // Slot of region pixel (col, row).
+    size_t pixel(int col, int row) const {
+        return (static_cast<size_t>(row / kTile) * static_cast<size_t>(tilesX) + static_cast<size_t>(col / kTile)) *
+                   (kTile * kTile) +
+               static_cast<size_t>(row % kTile) * kTile + static_cast<size_t>(col % kTile);
+    }
 };
 // Sample positions inside a pixel, in 1/256 pixel: one at the centre, or
 // four on a rotated grid (each sub-row and sub-column hit once).
@@ -129,10 +167,12 @@ inline float sampleOffsetY(int samples, int s) { return static_cast<float>(sampl
 // Reorders the triangles so that those drawing into the same part of the
 // frame sit together in memory (stable: the result depends only on the
 // input order).
-void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height);
-std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool flat);
-// Rasterises every triangle into `vis` (allocated here over the triangles'
-// bounding box clipped to width x height).
+// `spare` is working memory (its contents are replaced).
+void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, std::vector<ScreenTriangle>& spare);
+// Fills `planes` (contents replaced, capacity reused), one per triangle.
+void makePlanes(const std::vector<ScreenTriangle>& tris, bool flat, std::vector<FacePlanes>& planes);
+// Rasterises every triangle into `vis` (sized here to the triangles'
+// bounding box clipped to width x height; its buffers are reused).
 void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
                int height, int samples, bool trackFar, Visibility& vis);
 
@@ -163,6 +203,6 @@ void drawAllEdges(const Settings& settings, const Frame& destination, const std:
                   const NormalFrame& frame, const SceneInput& scene);
 
 // Chooses frame.sign so the visible surface's normals face the viewer.
-void orientTowardsViewer(const std::vector<FacePlanes>& planes, const Visibility& vis, NormalFrame& frame);
+void orientTowardsViewer(const Visibility& vis, NormalFrame& frame);
 
 }  // namespace vitrane

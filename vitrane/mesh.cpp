@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "vitrane/internal.h"
 
@@ -67,8 +66,8 @@ bool polarFactor(const M3 m, M3 out) {
 
 }  // namespace
 
-std::vector<ScreenTriangle> buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped) {
-    std::vector<ScreenTriangle> tris;
+void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, std::vector<ScreenTriangle>& tris) {
+    tris.clear();
     tris.reserve(static_cast<size_t>(in.faceCount));
     M3 fit = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     for (int32_t f = 0; f < in.faceCount; ++f) {
@@ -135,7 +134,6 @@ std::vector<ScreenTriangle> buildScreenMesh(const MeshInput& in, NormalFrame& fr
         for (int k = 0; k < 3; ++k)
             if (dot(t.n[k], t.n[k]) < 0.25f) t.n[k] = g;
     }
-    return tris;
 }
 
 namespace {
@@ -161,29 +159,46 @@ WeldKey weldKey(Vec3 p) {
 
 }  // namespace
 
-std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing) {
-    // Weld: one shared position and normal per distinct position.
-    std::unordered_map<WeldKey, int32_t, WeldHash> index;
-    index.reserve(tris.size() * 2);
-    std::vector<Vec3> pos, nrm;
-    std::vector<int32_t> corner(tris.size() * 3);
+void curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing, std::vector<ScreenTriangle>& out) {
+    // Weld: one shared position and normal per distinct position, found in
+    // an open-addressing table of vertex numbers (at most half full). The
+    // numbering follows first appearance, and each vertex sums its corners'
+    // normals in corner order. Working memory is kept per thread.
+    thread_local std::vector<int32_t> slot, corner;
+    thread_local std::vector<WeldKey> keys;
+    thread_local std::vector<Vec3> pos, nrm;
+    size_t capacity = 16;
+    while (capacity < tris.size() * 6) capacity *= 2;
+    const size_t mask = capacity - 1;
+    slot.assign(capacity, -1);
+    keys.clear();
+    pos.clear();
+    nrm.clear();
+    corner.resize(tris.size() * 3);
     for (size_t t = 0; t < tris.size(); ++t)
         for (int k = 0; k < 3; ++k) {
-            auto [it, added] = index.try_emplace(weldKey(tris[t].p[k]), static_cast<int32_t>(pos.size()));
-            if (added) {
+            const WeldKey key = weldKey(tris[t].p[k]);
+            size_t h = WeldHash{}(key) & mask;
+            while (slot[h] >= 0 && !(keys[static_cast<size_t>(slot[h])] == key)) h = (h + 1) & mask;
+            if (slot[h] < 0) {
+                slot[h] = static_cast<int32_t>(pos.size());
+                keys.push_back(key);
                 pos.push_back(tris[t].p[k]);
                 nrm.push_back({});
             }
-            corner[t * 3 + static_cast<size_t>(k)] = it->second;
-            nrm[static_cast<size_t>(it->second)] = nrm[static_cast<size_t>(it->second)] + tris[t].n[k];
+            const int32_t v = slot[h];
+            corner[t * 3 + static_cast<size_t>(k)] = v;
+            nrm[static_cast<size_t>(v)] = nrm[static_cast<size_t>(v)] + tris[t].n[k];
         }
 
     if (smoothing) {
         // Taubin smoothing (shrink by 0.5, inflate by 0.53): rounds off the
         // marching-cubes terracing without shrinking the blobs.
         for (float lambda : {0.5f, -0.53f, 0.5f, -0.53f}) {
-            std::vector<Vec3> sum(pos.size());
-            std::vector<float> count(pos.size(), 0.0f);
+            thread_local std::vector<Vec3> sum;
+            thread_local std::vector<float> count;
+            sum.assign(pos.size(), Vec3{});
+            count.assign(pos.size(), 0.0f);
             for (size_t t = 0; t < tris.size(); ++t)
                 for (int k = 0; k < 3; ++k) {
                     size_t a = static_cast<size_t>(corner[t * 3 + static_cast<size_t>(k)]);
@@ -197,7 +212,8 @@ std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tri
                 if (count[v] > 0.0f) pos[v] = lerp(pos[v], sum[v] * (1.0f / count[v]), lambda);
         }
         // Normals of the relaxed surface, oriented like the originals.
-        std::vector<Vec3> geo(pos.size());
+        thread_local std::vector<Vec3> geo;
+        geo.assign(pos.size(), Vec3{});
         for (size_t t = 0; t < tris.size(); ++t) {
             size_t a = static_cast<size_t>(corner[t * 3]), b = static_cast<size_t>(corner[t * 3 + 1]),
                    c = static_cast<size_t>(corner[t * 3 + 2]);
@@ -218,7 +234,7 @@ std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tri
     // only on their two corners, so neighbouring patches meet without gaps.
     const float targetEdge = smoothing ? 4.0f : 6.0f;  // pixels per sub-edge: finer shows no more curvature
     const int maxLevel = smoothing ? 6 : 4;
-    std::vector<ScreenTriangle> out;
+    out.clear();
     out.reserve(tris.size() * 4);
     std::vector<Vec3> gp, gn;
     for (size_t t = 0; t < tris.size(); ++t) {
@@ -280,7 +296,6 @@ std::vector<ScreenTriangle> curvedPatches(const std::vector<ScreenTriangle>& tri
                 if (i + j + 1 < level) emit(at(i + 1, j), at(i + 1, j + 1), at(i, j + 1));
             }
     }
-    return out;
 }
 
 }  // namespace vitrane

@@ -4,6 +4,8 @@
 // functions and the top-left rule, so two triangles sharing an edge never
 // both cover, and never both miss, a sample on it. Depth is interpolated in
 // float from each triangle's plane.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,7 +18,7 @@ namespace {
 constexpr int kSubBits = 8;
 constexpr int64_t kSub = int64_t{1} << kSubBits;  // sub-pixel steps per pixel
 
-constexpr int kTile = 64;  // pixels a side; a tile's depth buffer stays in cache
+constexpr int kTile = Visibility::kTile;  // pixels a side; a tile's depth buffer stays in cache
 
 static_assert(kSub == 256, "sample positions are in 1/256 pixel");
 
@@ -38,12 +40,13 @@ inline void pixelSpan(float a, float b, int limit, int& lo, int& hi) {
 
 }  // namespace
 
-void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height) {
+void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, std::vector<ScreenTriangle>& spare) {
     // Counting sort by the 64-pixel tile of the centroid, stable, so the
     // result depends on the input order only.
     const int tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
     const size_t buckets = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1;  // last: off the frame
-    std::vector<uint32_t> key(tris.size());
+    thread_local std::vector<uint32_t> key;
+    key.resize(tris.size());
     std::vector<size_t> start(buckets + 1, 0);
     for (size_t i = 0; i < tris.size(); ++i) {
         const ScreenTriangle& t = tris[i];
@@ -55,13 +58,13 @@ void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height) {
         ++start[k + 1];
     }
     for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    std::vector<ScreenTriangle> sorted(tris.size());
-    for (size_t i = 0; i < tris.size(); ++i) sorted[start[key[i]]++] = tris[i];
-    tris.swap(sorted);
+    spare.resize(tris.size());
+    for (size_t i = 0; i < tris.size(); ++i) spare[start[key[i]]++] = tris[i];
+    tris.swap(spare);
 }
 
-std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool flat) {
-    std::vector<FacePlanes> planes(tris.size());
+void makePlanes(const std::vector<ScreenTriangle>& tris, bool flat, std::vector<FacePlanes>& planes) {
+    planes.resize(tris.size());
     for (size_t i = 0; i < tris.size(); ++i) {
         const ScreenTriangle& t = tris[i];
         FacePlanes& f = planes[i];
@@ -85,6 +88,7 @@ std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool
         grad(t.p[0].z, t.p[1].z, t.p[2].z, f.zdx, f.zdy);
         if (flat) {
             f.n0 = f.flatNormal;
+            f.ndx = f.ndy = Vec3{};
         } else {
             f.n0 = t.n[0];
             grad(t.n[0].x, t.n[1].x, t.n[2].x, f.ndx.x, f.ndy.x);
@@ -92,7 +96,6 @@ std::vector<FacePlanes> makePlanes(const std::vector<ScreenTriangle>& tris, bool
             grad(t.n[0].z, t.n[1].z, t.n[2].z, f.ndx.z, f.ndy.z);
         }
     }
-    return planes;
 }
 
 namespace {
@@ -107,49 +110,161 @@ inline void keepFarthest(float z, int32_t id, float& depth, int32_t& stored) {
     }
 }
 
-
-// Depth and face per sample of one tile, and the farthest surface per pixel.
+// Depth and face per sample of one tile (pixel by pixel, the samples of a
+// pixel together), and the farthest surface per pixel. The padding lets a
+// four-pixel step run past a tile row's end: lanes outside the triangle
+// store back what they loaded.
+constexpr int kPad = 4;
 struct TileBuffer {
-    float depth[kTile * kTile * 4];
-    int32_t id[kTile * kTile * 4];
-    float farDepth[kTile * kTile];
-    int32_t farId[kTile * kTile];
+    float depth[kTile * kTile * 4 + kPad];
+    int32_t id[kTile * kTile * 4 + kPad];
+    float farDepth[kTile * kTile + kPad];
+    int32_t farId[kTile * kTile + kPad];
 };
 
-// Rasterises one triangle inside the tile whose top-left pixel is (cx0,
-// cy0), clipped to [cx0, cx1) x [cy0, cy1).
-template <int S>
-void rasterTriangle(const ScreenTriangle& t, const FacePlanes& plane, int32_t id, int cx0, int cy0, int cx1, int cy1,
-                    bool trackFar, TileBuffer& tile) {
+// Everything about a triangle the tiles need, set up once per draw. Edge k
+// runs from corner k to corner k+1 in fixed point, wound so that E >= 0
+// inside; an edge that is neither top nor left loses the samples exactly
+// on it (bias -1).
+struct RasterTri {
+    int32_t A[3], B[3];  // |A|, |B| <= 2^29: coordinates are within +-1e6 pixels
+    int64_t C[3];
+    int px0, px1, py0, py1;  // pixels it can touch, clipped to the frame; empty when px0 >= px1
+    bool small;              // fits the 32-bit four-lane path (see scanSmall)
+};
+
+// Extent (fixed point) up to which edge values over a triangle's bounding
+// box, padded by a few pixels, stay below 2^28: 32 pixels a side.
+constexpr int64_t kSmallExtent = 32 * kSub;
+
+RasterTri setupTriangle(const ScreenTriangle& t, int width, int height) {
+    RasterTri r{};
     int64_t X[3], Y[3];
     for (int k = 0; k < 3; ++k) {
         X[k] = toFixed(t.p[k].x);
         Y[k] = toFixed(t.p[k].y);
     }
     const int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (Y[1] - Y[0]) * (X[2] - X[0]);
-    if (area == 0) return;
+    if (area == 0) return r;  // px0 == px1: draws nothing
     if (area < 0) {
         std::swap(X[1], X[2]);
         std::swap(Y[1], Y[2]);
     }
-    int px0, px1, py0, py1;
-    pixelSpan(std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].x, t.p[1].x, t.p[2].x}), cx1, px0, px1);
-    pixelSpan(std::min({t.p[0].y, t.p[1].y, t.p[2].y}), std::max({t.p[0].y, t.p[1].y, t.p[2].y}), cy1, py0, py1);
-    px0 = std::max(px0, cx0);
-    py0 = std::max(py0, cy0);
-    if (px0 >= px1 || py0 >= py1) return;
-
-    // Edge k runs from corner k to corner k+1; E >= 0 inside. An edge that
-    // is neither top nor left loses the samples exactly on it (bias -1).
-    int64_t A[3], B[3], C[3];
+    pixelSpan(std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].x, t.p[1].x, t.p[2].x}), width, r.px0, r.px1);
+    pixelSpan(std::min({t.p[0].y, t.p[1].y, t.p[2].y}), std::max({t.p[0].y, t.p[1].y, t.p[2].y}), height, r.py0, r.py1);
+    if (r.px0 >= r.px1 || r.py0 >= r.py1) {
+        r.px0 = r.px1 = r.py0 = r.py1 = 0;
+        return r;
+    }
     for (int k = 0; k < 3; ++k) {
         const int a = k, b = (k + 1) % 3;
         const int64_t dx = X[b] - X[a], dy = Y[b] - Y[a];
-        A[k] = -dy;
-        B[k] = dx;
+        r.A[k] = static_cast<int32_t>(-dy);
+        r.B[k] = static_cast<int32_t>(dx);
         const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
-        C[k] = -A[k] * X[a] - B[k] * Y[a] + (topLeft ? 0 : -1);
+        r.C[k] = -r.A[k] * X[a] - r.B[k] * Y[a] + (topLeft ? 0 : -1);
     }
+    r.small = std::max({X[0], X[1], X[2]}) - std::min({X[0], X[1], X[2]}) <= kSmallExtent &&
+              std::max({Y[0], Y[1], Y[2]}) - std::min({Y[0], Y[1], Y[2]}) <= kSmallExtent;
+    return r;
+}
+
+// Small triangles, four sample points at a time with SSE2 (in every x86-64
+// CPU). S == 1: the centres of four neighbouring pixels, a step moves four
+// pixels right; S == 4: the four samples of one pixel, a step moves one
+// pixel. `Near` keeps the nearest face per sample, `Far` the farthest per
+// pixel centre (S == 1 lanes only). Triangles within a tile arrive in
+// increasing id, so "equal depths go to the lower id" is a strict compare.
+// Depth is the plane's value computed exactly as FacePlanes::depthAt does.
+// The edge values fit 32 bits: |A|, |B| <= kSmallExtent, and every sample
+// point is within kSmallExtent + 6 pixels of each corner, so |E| < 2^28.
+template <int S, bool Near, bool Far>
+void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0, int px1, int py0, int py1, int cx0,
+               int cy0, TileBuffer& tile) {
+    static_assert(S == 1 || !Far, "the farthest surface is kept at pixel centres");
+    constexpr int kStep = S == 1 ? 4 : 1;
+    // Lane j's sample sits (laneDx[j], laneDy[j]) 1/256 pixel from lane 0's,
+    // which sits (lane0x, lane0y) into pixel (px0, py0).
+    constexpr int lane0x = S == 1 ? kSub / 2 : kSampleFour[0][0], lane0y = S == 1 ? kSub / 2 : kSampleFour[0][1];
+    static constexpr int32_t laneDx[4] = {0, S == 1 ? 256 : kSampleFour[1][0] - lane0x,
+                                          S == 1 ? 512 : kSampleFour[2][0] - lane0x, S == 1 ? 768 : kSampleFour[3][0] - lane0x};
+    static constexpr int32_t laneDy[4] = {0, S == 1 ? 0 : kSampleFour[1][1] - lane0y, S == 1 ? 0 : kSampleFour[2][1] - lane0y,
+                                          S == 1 ? 0 : kSampleFour[3][1] - lane0y};
+    alignas(16) static constexpr int32_t lanePx[4] = {0, S == 1 ? 1 : 0, S == 1 ? 2 : 0, S == 1 ? 3 : 0};
+    alignas(16) static constexpr float laneFx[4] = {
+        S == 1 ? 0.5f : kSampleFour[0][0] / 256.0f, S == 1 ? 0.5f : kSampleFour[1][0] / 256.0f,
+        S == 1 ? 0.5f : kSampleFour[2][0] / 256.0f, S == 1 ? 0.5f : kSampleFour[3][0] / 256.0f};
+    alignas(16) static constexpr float laneFy[4] = {
+        S == 1 ? 0.5f : kSampleFour[0][1] / 256.0f, S == 1 ? 0.5f : kSampleFour[1][1] / 256.0f,
+        S == 1 ? 0.5f : kSampleFour[2][1] / 256.0f, S == 1 ? 0.5f : kSampleFour[3][1] / 256.0f};
+    alignas(16) int32_t e[3][4];
+    for (int k = 0; k < 3; ++k) {
+        const int64_t e0 = t.A[k] * (px0 * kSub + lane0x) + t.B[k] * (py0 * kSub + lane0y) + t.C[k];
+        const int32_t a = static_cast<int32_t>(t.A[k]), b = static_cast<int32_t>(t.B[k]);
+        for (int j = 0; j < 4; ++j) e[k][j] = static_cast<int32_t>(e0) + a * laneDx[j] + b * laneDy[j];
+    }
+    __m128i rowE0 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[0]));
+    __m128i rowE1 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[1]));
+    __m128i rowE2 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[2]));
+    const __m128i stepX0 = _mm_set1_epi32(static_cast<int32_t>(t.A[0] * kSub * kStep));
+    const __m128i stepX1 = _mm_set1_epi32(static_cast<int32_t>(t.A[1] * kSub * kStep));
+    const __m128i stepX2 = _mm_set1_epi32(static_cast<int32_t>(t.A[2] * kSub * kStep));
+    const __m128i stepY0 = _mm_set1_epi32(static_cast<int32_t>(t.B[0] * kSub));
+    const __m128i stepY1 = _mm_set1_epi32(static_cast<int32_t>(t.B[1] * kSub));
+    const __m128i stepY2 = _mm_set1_epi32(static_cast<int32_t>(t.B[2] * kSub));
+    const __m128i minusOne = _mm_set1_epi32(-1), lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(lanePx));
+    const __m128i end = _mm_set1_epi32(px1), ids = _mm_set1_epi32(id);
+    const __m128 fx = _mm_load_ps(laneFx), fy = _mm_load_ps(laneFy);
+    const __m128 ox = _mm_set1_ps(plane.ox), oy = _mm_set1_ps(plane.oy);
+    const __m128 z0 = _mm_set1_ps(plane.z0), zdx = _mm_set1_ps(plane.zdx), zdy = _mm_set1_ps(plane.zdy);
+    for (int py = py0; py < py1; ++py) {
+        __m128i e0 = rowE0, e1 = rowE1, e2 = rowE2;
+        rowE0 = _mm_add_epi32(rowE0, stepY0);
+        rowE1 = _mm_add_epi32(rowE1, stepY1);
+        rowE2 = _mm_add_epi32(rowE2, stepY2);
+        const __m128 zRow = _mm_mul_ps(zdy, _mm_sub_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(py)), fy), oy));
+        const int row = (py - cy0) * kTile - cx0;
+        for (int px = px0; px < px1; px += kStep) {
+            __m128i inside = _mm_cmpgt_epi32(_mm_or_si128(_mm_or_si128(e0, e1), e2), minusOne);
+            const __m128i col = _mm_add_epi32(_mm_set1_epi32(px), lanes);
+            if (S == 1) inside = _mm_and_si128(inside, _mm_cmpgt_epi32(end, col));
+            e0 = _mm_add_epi32(e0, stepX0);
+            e1 = _mm_add_epi32(e1, stepX1);
+            e2 = _mm_add_epi32(e2, stepX2);
+            if (_mm_movemask_epi8(inside) == 0) continue;
+            const __m128 x = _mm_add_ps(_mm_cvtepi32_ps(col), fx);
+            const __m128 z = _mm_add_ps(_mm_add_ps(z0, _mm_mul_ps(zdx, _mm_sub_ps(x, ox))), zRow);
+            const __m128 in = _mm_castsi128_ps(inside);
+            const size_t at = static_cast<size_t>(row + px) * S;
+            if (Near) {
+                const __m128 d = _mm_loadu_ps(tile.depth + at);
+                const __m128 m = _mm_and_ps(in, _mm_cmpgt_ps(z, d));
+                _mm_storeu_ps(tile.depth + at, _mm_or_ps(_mm_and_ps(m, z), _mm_andnot_ps(m, d)));
+                const __m128i mi = _mm_castps_si128(m);
+                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile.id + at));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(tile.id + at),
+                                 _mm_or_si128(_mm_and_si128(mi, ids), _mm_andnot_si128(mi, old)));
+            }
+            if (Far) {
+                const __m128 d = _mm_loadu_ps(tile.farDepth + at);
+                const __m128 m = _mm_and_ps(in, _mm_cmplt_ps(z, d));
+                _mm_storeu_ps(tile.farDepth + at, _mm_or_ps(_mm_and_ps(m, z), _mm_andnot_ps(m, d)));
+                const __m128i mi = _mm_castps_si128(m);
+                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile.farId + at));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(tile.farId + at),
+                                 _mm_or_si128(_mm_and_si128(mi, ids), _mm_andnot_si128(mi, old)));
+            }
+        }
+    }
+}
+
+// Any triangle, one sample at a time in 64-bit integers, over row spans:
+// for the few triangles too large for scanSmall.
+template <int S>
+void scanLarge(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0, int px1, int py0, int py1, int cx0,
+               int cy0, bool trackFar, TileBuffer& tile) {
+    const int64_t A[3] = {t.A[0], t.A[1], t.A[2]}, B[3] = {t.B[0], t.B[1], t.B[2]};
+    const int64_t* C = t.C;
     const auto& offsets = S == 4 ? kSampleFour : kSampleOne;
     float fox[S], foy[S];
     for (int s = 0; s < S; ++s) {
@@ -222,114 +337,134 @@ void rasterTriangle(const ScreenTriangle& t, const FacePlanes& plane, int32_t id
     }
 }
 
+// Rasterises one triangle inside the tile whose top-left pixel is (cx0,
+// cy0), clipped to [cx0, cx1) x [cy0, cy1).
+template <int S>
+void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int cx0, int cy0, int cx1, int cy1,
+                    bool trackFar, TileBuffer& tile) {
+    const int px0 = std::max(t.px0, cx0), px1 = std::min(t.px1, cx1);
+    const int py0 = std::max(t.py0, cy0), py1 = std::min(t.py1, cy1);
+    if (px0 >= px1 || py0 >= py1) return;
+    if (!t.small) {
+        scanLarge<S>(t, plane, id, px0, px1, py0, py1, cx0, cy0, trackFar, tile);
+        return;
+    }
+    if (S == 1) {
+        if (trackFar) scanSmall<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        else scanSmall<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        return;
+    }
+    scanSmall<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+    if (trackFar) scanSmall<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+}
+
 }  // namespace
 
 void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
                int height, int samples, bool trackFar, Visibility& vis) {
-    // Region: the triangles' bounding box within the frame.
-    float minX = std::numeric_limits<float>::max(), minY = minX, maxX = -minX, maxY = -minX;
-    for (const ScreenTriangle& t : tris)
-        for (const Vec3& p : t.p) {
-            minX = std::min(minX, p.x);
-            maxX = std::max(maxX, p.x);
-            minY = std::min(minY, p.y);
-            maxY = std::max(maxY, p.y);
-        }
-    vis = Visibility{};
+    vis.x0 = vis.y0 = vis.w = vis.h = vis.tilesX = 0;
+    vis.normalVote = 0.0;
     vis.samples = samples;
     vis.trackFar = trackFar;
     if (tris.empty()) return;
-    int x1, y1;
-    pixelSpan(minX, maxX, width, vis.x0, x1);
-    pixelSpan(minY, maxY, height, vis.y0, y1);
-    vis.w = x1 - vis.x0;
-    vis.h = y1 - vis.y0;
-    if (vis.w <= 0 || vis.h <= 0) {
-        vis.w = vis.h = 0;
-        return;
+    // Per-triangle setup, once; the region is the union of the triangles'
+    // pixel ranges within the frame. Working memory is kept per thread, so
+    // repeated draws reuse pages already mapped.
+    thread_local std::vector<RasterTri> setup;
+    setup.resize(tris.size());
+    int x0 = width, x1 = 0, y0 = height, y1 = 0;
+    for (size_t ti = 0; ti < tris.size(); ++ti) {
+        const RasterTri& r = setup[ti] = setupTriangle(tris[ti], width, height);
+        if (r.px0 >= r.px1) continue;
+        x0 = std::min(x0, r.px0), x1 = std::max(x1, r.px1);
+        y0 = std::min(y0, r.py0), y1 = std::max(y1, r.py1);
     }
-    // Not initialised here: every tile writes its whole rectangle.
-    const size_t pixels = static_cast<size_t>(vis.w) * static_cast<size_t>(vis.h);
-    vis.id.reset(new int32_t[pixels * static_cast<size_t>(samples)]);
-    if (trackFar) vis.farId.reset(new int32_t[pixels]);
+    if (x0 >= x1 || y0 >= y1) return;
+    vis.x0 = x0, vis.y0 = y0, vis.w = x1 - x0, vis.h = y1 - y0;
+    const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
+    vis.tilesX = tilesX;
+    // Not initialised here: every tile writes the rows the region uses.
+    const size_t slots = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) * (kTile * kTile);
+    vis.id.reserve(slots * static_cast<size_t>(samples));
+    if (trackFar) vis.farId.reserve(slots);
 
     // Bin the triangles into tiles and draw tile by tile, so the depth
     // buffer of the tile being drawn stays in cache. Within a tile the
-    // triangles keep their order (not that the result depends on it).
-    const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
-    std::vector<int32_t> rect(tris.size() * 4);  // tile range per triangle: tx0, ty0, tx1, ty1 (inclusive)
-    std::vector<int32_t> start(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
-    for (size_t ti = 0; ti < tris.size(); ++ti) {
-        const ScreenTriangle& t = tris[ti];
-        int a0, a1, b0, b1;
-        pixelSpan(std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].x, t.p[1].x, t.p[2].x}), width, a0, a1);
-        pixelSpan(std::min({t.p[0].y, t.p[1].y, t.p[2].y}), std::max({t.p[0].y, t.p[1].y, t.p[2].y}), height, b0, b1);
-        int32_t* r = &rect[ti * 4];
-        if (a0 >= a1 || b0 >= b1) {
-            r[0] = r[1] = 0, r[2] = r[3] = -1;
+    // triangles keep their order, increasing id.
+    thread_local std::vector<int32_t> start, binned, fill;
+    start.assign(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
+    // The tiles a triangle touches, kept compact for the second pass.
+    struct TileRange {
+        int16_t tx0, ty0, tx1, ty1;  // inclusive; tx0 > tx1 when empty
+    };
+    thread_local std::vector<TileRange> ranges;
+    ranges.resize(setup.size());
+    for (size_t ti = 0; ti < setup.size(); ++ti) {
+        const RasterTri& r = setup[ti];
+        TileRange& tr = ranges[ti];
+        if (r.px0 >= r.px1) {
+            tr = {0, 0, -1, -1};
             continue;
         }
-        r[0] = (a0 - vis.x0) / kTile, r[1] = (b0 - vis.y0) / kTile;
-        r[2] = (a1 - 1 - vis.x0) / kTile, r[3] = (b1 - 1 - vis.y0) / kTile;
-        for (int ty = r[1]; ty <= r[3]; ++ty)
-            for (int tx = r[0]; tx <= r[2]; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
+        // Offsets within the region are >= 0: unsigned division is a shift.
+        auto tileOf = [](int offset) { return static_cast<int16_t>(static_cast<unsigned>(offset) / kTile); };
+        tr = {tileOf(r.px0 - vis.x0), tileOf(r.py0 - vis.y0), tileOf(r.px1 - 1 - vis.x0), tileOf(r.py1 - 1 - vis.y0)};
+        for (int ty = tr.ty0; ty <= tr.ty1; ++ty)
+            for (int tx = tr.tx0; tx <= tr.tx1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
     }
     for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    std::vector<int32_t> binned(static_cast<size_t>(start.back()));
-    std::vector<int32_t> fill(start.begin(), start.end() - 1);
-    for (size_t ti = 0; ti < tris.size(); ++ti) {
-        const int32_t* r = &rect[ti * 4];
-        for (int ty = r[1]; ty <= r[3]; ++ty)
-            for (int tx = r[0]; tx <= r[2]; ++tx)
+    binned.resize(static_cast<size_t>(start.back()));
+    fill.assign(start.begin(), start.end() - 1);
+    for (size_t ti = 0; ti < setup.size(); ++ti) {
+        const TileRange tr = ranges[ti];
+        for (int ty = tr.ty0; ty <= tr.ty1; ++ty)
+            for (int tx = tr.tx0; tx <= tr.tx1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
     }
-    auto tile = std::make_unique<TileBuffer>();
+    thread_local std::unique_ptr<TileBuffer> tile = std::make_unique<TileBuffer>();
+    const size_t S = static_cast<size_t>(samples);
     for (int ty = 0; ty < tilesY; ++ty)
         for (int tx = 0; tx < tilesX; ++tx) {
             const int cx0 = vis.x0 + tx * kTile, cy0 = vis.y0 + ty * kTile;
             const int cx1 = std::min(cx0 + kTile, vis.x0 + vis.w), cy1 = std::min(cy0 + kTile, vis.y0 + vis.h);
             const size_t tileIndex = static_cast<size_t>(ty * tilesX + tx);
-            const size_t S = static_cast<size_t>(samples);
+            // Only the rows this tile uses (a tile on the region's bottom
+            // edge may be shorter).
+            const size_t used = static_cast<size_t>(cy1 - cy0) * kTile;
+            int32_t* idOut = vis.id.get() + tileIndex * (kTile * kTile) * S;
+            int32_t* farOut = trackFar ? vis.farId.get() + tileIndex * (kTile * kTile) : nullptr;
             if (start[tileIndex] == start[tileIndex + 1]) {  // no triangle: nothing covered
-                for (int y = cy0; y < cy1; ++y) {
-                    const size_t dst = static_cast<size_t>(y - vis.y0) * static_cast<size_t>(vis.w) + static_cast<size_t>(cx0 - vis.x0);
-                    const size_t n = static_cast<size_t>(cx1 - cx0);
-                    std::fill(vis.id.get() + dst * S, vis.id.get() + (dst + n) * S, -1);
-                    if (trackFar) std::fill(vis.farId.get() + dst, vis.farId.get() + dst + n, -1);
-                }
+                std::fill_n(idOut, used * S, -1);
+                if (trackFar) std::fill_n(farOut, used, -1);
                 continue;
             }
-            std::fill(std::begin(tile->depth), std::end(tile->depth), -std::numeric_limits<float>::infinity());
-            std::fill(std::begin(tile->id), std::end(tile->id), -1);
+            std::fill_n(tile->depth, used * S + kPad, -std::numeric_limits<float>::infinity());
+            std::fill_n(tile->id, used * S + kPad, -1);
             if (trackFar) {
-                std::fill(std::begin(tile->farDepth), std::end(tile->farDepth), std::numeric_limits<float>::infinity());
-                std::fill(std::begin(tile->farId), std::end(tile->farId), -1);
+                std::fill_n(tile->farDepth, used + kPad, std::numeric_limits<float>::infinity());
+                std::fill_n(tile->farId, used + kPad, -1);
             }
             for (int32_t b = start[tileIndex]; b < start[tileIndex + 1]; ++b) {
                 const size_t ti = static_cast<size_t>(binned[static_cast<size_t>(b)]);
-                if (samples == 4) rasterTriangle<4>(tris[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
-                else rasterTriangle<1>(tris[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
+                if (samples == 4) rasterTriangle<4>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
+                else rasterTriangle<1>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
             }
-            // Out to the region's buffers.
-            for (int y = cy0; y < cy1; ++y) {
-                const size_t src = static_cast<size_t>(y - cy0) * kTile;
-                const size_t dst = static_cast<size_t>(y - vis.y0) * static_cast<size_t>(vis.w) + static_cast<size_t>(cx0 - vis.x0);
-                const size_t n = static_cast<size_t>(cx1 - cx0);
-                std::copy(tile->id + src * S, tile->id + (src + n) * S, vis.id.get() + dst * S);
-                if (trackFar) std::copy(tile->farId + src, tile->farId + src + n, vis.farId.get() + dst);
-            }
+            // The sign vote (see orientTowardsViewer), while the ids are in cache.
+            for (int r = 0; r < cy1 - cy0; ++r)
+                for (int c = 0; c < cx1 - cx0; ++c) {
+                    const int32_t id = tile->id[static_cast<size_t>(r * kTile + c) * S];
+                    if (id >= 0) vis.normalVote += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
+                }
+            // Out to the region's buffers, laid out as the tile is.
+            std::copy_n(tile->id, used * S, idOut);
+            if (trackFar) std::copy_n(tile->farId, used, farOut);
         }
 }
 
-void orientTowardsViewer(const std::vector<FacePlanes>& planes, const Visibility& vis, NormalFrame& frame) {
-    // Vote of the visible pixels: the normals they show should face +z.
-    double sum = 0.0;
-    const size_t n = static_cast<size_t>(vis.w) * static_cast<size_t>(vis.h);
-    for (size_t i = 0; i < n; ++i) {
-        int32_t id = vis.id[i * static_cast<size_t>(vis.samples)];
-        if (id >= 0) sum += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
-    }
-    frame.sign = sum < 0.0 ? -1.0f : 1.0f;
+void orientTowardsViewer(const Visibility& vis, NormalFrame& frame) {
+    // Vote of the visible pixels (summed by rasterize): the normals they
+    // show should face +z.
+    frame.sign = vis.normalVote < 0.0 ? -1.0f : 1.0f;
 }
 
 }  // namespace vitrane

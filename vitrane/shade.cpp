@@ -20,11 +20,16 @@
 //
 // tint = 1 - kTintStrength (1 - diffuse) darkens and tints the picture seen
 // through the water by the material's colour.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "vitrane/internal.h"
 
@@ -48,6 +53,23 @@ constexpr float kMergeDepth = 2.0f;     // pixels: faces closer than this at a p
 constexpr float kShineScale = 0.4f;    // shine strength 5 -> a highlight core twice white
 constexpr int kTable = 1024;
 constexpr int kMaxLights = 8;
+
+// Colours and directions four floats wide (x y z or red green blue, then an
+// unused lane) for SSE2, in every x86-64 CPU. Each lane does the same float
+// operations in the same order as the Vec3 helpers, so results match.
+VITRANE_INLINE __m128 load3(Vec3 v) { return _mm_setr_ps(v.x, v.y, v.z, 0.0f); }
+VITRANE_INLINE Vec3 toVec3(__m128 v) {
+    alignas(16) float f[4];
+    _mm_store_ps(f, v);
+    return {f[0], f[1], f[2]};
+}
+template <int I>
+VITRANE_INLINE float laneOf(__m128 v) { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, I)); }
+VITRANE_INLINE float dot3(__m128 a, __m128 b) {  // (x + y) + z, as dot()
+    const __m128 p = _mm_mul_ps(a, b);
+    return (_mm_cvtss_f32(p) + laneOf<1>(p)) + laneOf<2>(p);
+}
+VITRANE_INLINE __m128 lerp4(__m128 a, __m128 b, float t) { return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), _mm_set1_ps(t))); }
 
 float finiteIn(float v, float lo, float hi, float fallback) { return std::isfinite(v) ? std::clamp(v, lo, hi) : fallback; }
 Vec3 colourIn(const float c[3]) { return {finiteIn(c[0], 0, 16, 0), finiteIn(c[1], 0, 16, 0), finiteIn(c[2], 0, 16, 0)}; }
@@ -77,7 +99,10 @@ struct Texture {
 constexpr int kEnvSize = 256;
 struct EnvMap {
     int w = 0, h = 0;
-    std::vector<Vec3> texels;
+    struct alignas(16) Texel {
+        float c[4];
+    };
+    std::vector<Texel> texels;  // red, green, blue, 0
     void build(const Texture& t) {
         w = std::min(t.w, kEnvSize);
         h = std::min(t.h, kEnvSize);
@@ -92,12 +117,15 @@ struct EnvMap {
                         const int64_t sy = (int64_t{y} * 4 + 2 * j + 1) * t.h / (int64_t{h} * 4);
                         sum = sum + t.fetch(static_cast<int>(sx), static_cast<int>(sy));
                     }
-                texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = sum * 0.25f;
+                const Vec3 mean = sum * 0.25f;
+                texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = {{mean.x, mean.y, mean.z, 0.0f}};
             }
     }
-    Vec3 at(int x, int y) const { return texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]; }
+    VITRANE_INLINE __m128 at(int x, int y) const {
+        return _mm_load_ps(texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)].c);
+    }
     // u, v in map widths, repeating.
-    VITRANE_INLINE Vec3 sample(float u, float v, bool bilinear) const {
+    VITRANE_INLINE __m128 sample(float u, float v, bool bilinear) const {
         u = std::isfinite(u) ? u - std::floor(u) : 0.0f;
         v = std::isfinite(v) ? v - std::floor(v) : 0.0f;
         const float fx = u * static_cast<float>(w), fy = v * static_cast<float>(h);
@@ -109,12 +137,13 @@ struct EnvMap {
         int x1 = x0 + 1, y1 = y0 + 1;
         x0 = x0 < 0 ? x0 + w : x0, y0 = y0 < 0 ? y0 + h : y0;  // bx >= -1, so one wrap suffices
         x1 = x1 >= w ? x1 - w : x1, y1 = y1 >= h ? y1 - h : y1;
-        return lerp(lerp(at(x0, y0), at(x1, y0), tx), lerp(at(x0, y1), at(x1, y1), tx), ty);
+        return lerp4(lerp4(at(x0, y0), at(x1, y0), tx), lerp4(at(x0, y1), at(x1, y1), tx), ty);
     }
 };
 
 struct MaterialPrep {
     Vec3 ambient, diffuse, specular, tint;
+    __m128 ambientLit, diffuse4, specular4, tint4;  // ambient * kAmbientLight, and the others, four wide
     float selfIllum = 0, alpha = 1, strength = 0;
     float specThreshold = 1;
     std::array<float, kTable + 1> specTable{};     // x^exponent over [specThreshold, 1]
@@ -159,6 +188,10 @@ MaterialPrep prepareMaterial(const SceneMaterial& m, const MapImage* maps, const
         float x = p.specThreshold + (1.0f - p.specThreshold) * static_cast<float>(i) / static_cast<float>(kTable);
         p.specTable[static_cast<size_t>(i)] = std::pow(x, exponent);
     }
+    p.ambientLit = load3(p.ambient * kAmbientLight);
+    p.diffuse4 = load3(p.diffuse);
+    p.specular4 = load3(p.specular);
+    p.tint4 = load3(p.tint);
     p.glass = g.glassOn != 0;
     const float optical = finiteIn(g.opticalCoefficient, 0, 64, 0);
     for (int i = 0; i <= kTable; ++i) {
@@ -193,59 +226,67 @@ struct Layer {
 struct LightPrep {
     Vec3 position;  // pixels about the view centre, as given
     Vec3 colour;    // colour * intensity
+    __m128 colour4;
 };
 
-// Reading and writing a frame at its depth.
+// Reading and writing a frame at its depth (a template parameter, so the
+// per-pixel code has no branch on it). Holds copies of the frame's fields:
+// the writes go through byte pointers, and the compiler must assume they
+// may change anything reached through a reference.
+template <bool Deep>
 struct Pixels {
-    const Frame& f;
+    using Channel = std::conditional_t<Deep, uint16_t, uint8_t>;
+    static constexpr float kScale = Deep ? 1.0f / 32768.0f : 1.0f / 255.0f;
+    static constexpr float kFull = Deep ? 32768.0f : 255.0f;
+    Channel* pixels;
+    size_t rowStride;
+    int width, height;
+    float maxX, maxY;
+    explicit Pixels(const Frame& f)
+        : pixels(static_cast<Channel*>(f.pixels)), rowStride(static_cast<size_t>(f.rowStride)), width(f.width),
+          height(f.height), maxX(static_cast<float>(f.width)), maxY(static_cast<float>(f.height)) {}
+    Channel* at(int x, int y) const { return pixels + static_cast<size_t>(y) * rowStride + static_cast<size_t>(x) * 4; }
+    // A channel 0..1; 16-bit values above 32768 count as full.
+    VITRANE_INLINE static float unit(Channel v) {
+        return Deep ? std::min(static_cast<float>(v) * kScale, 1.0f) : static_cast<float>(v) * kScale;
+    }
     Vec3 rgb(int x, int y) const {
-        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(f.rowStride) + static_cast<size_t>(x) * 4;
-        if (f.deep) {
-            const uint16_t* p = static_cast<const uint16_t*>(f.pixels) + at;
-            constexpr float s = 1.0f / 32768.0f;
-            return {std::min(p[0] * s, 1.0f), std::min(p[1] * s, 1.0f), std::min(p[2] * s, 1.0f)};
-        }
-        const uint8_t* p = static_cast<const uint8_t*>(f.pixels) + at;
-        constexpr float s = 1.0f / 255.0f;
-        return {p[0] * s, p[1] * s, p[2] * s};
+        const Channel* p = at(x, y);
+        return {unit(p[0]), unit(p[1]), unit(p[2])};
     }
-    float alpha(int x, int y) const {
-        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(f.rowStride) + static_cast<size_t>(x) * 4 + 3;
-        if (f.deep) return std::min(static_cast<const uint16_t*>(f.pixels)[at] / 32768.0f, 1.0f);
-        return static_cast<const uint8_t*>(f.pixels)[at] / 255.0f;
+    float alpha(int x, int y) const { return unit(at(x, y)[3]); }
+    // Red, green, blue from the first three lanes of `c`; each clamped to
+    // 0..1, scaled and rounded.
+    VITRANE_INLINE void write(int x, int y, __m128 c, float a) const {
+        const __m128 v = _mm_move_ss(_mm_shuffle_ps(c, c, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(a));  // a r g b
+        const __m128 scaled = _mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(1.0f)),
+                                                    _mm_set1_ps(kFull)), _mm_set1_ps(0.5f));
+        alignas(16) int32_t q[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(q), _mm_cvttps_epi32(scaled));
+        Channel* p = at(x, y);
+        p[0] = static_cast<Channel>(q[1]);
+        p[1] = static_cast<Channel>(q[2]);
+        p[2] = static_cast<Channel>(q[3]);
+        p[3] = static_cast<Channel>(q[0]);
     }
-    VITRANE_INLINE void write(int x, int y, Vec3 c, float a) const {
-        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(f.rowStride) + static_cast<size_t>(x) * 4;
-        const float v[4] = {c.x, c.y, c.z, a};
-        if (f.deep) {
-            uint16_t* p = static_cast<uint16_t*>(f.pixels) + at;
-            for (int k = 0; k < 4; ++k) p[k] = static_cast<uint16_t>(std::clamp(v[k], 0.0f, 1.0f) * 32768.0f + 0.5f);
-        } else {
-            uint8_t* p = static_cast<uint8_t*>(f.pixels) + at;
-            for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(std::clamp(v[k], 0.0f, 1.0f) * 255.0f + 0.5f);
-        }
-    }
-    // Clamped to the frame; (x, y) in pixel coordinates, centres at +0.5.
-    VITRANE_INLINE float read(int ix, int iy, int c) const {
-        const size_t at = static_cast<size_t>(iy) * static_cast<size_t>(f.rowStride) + static_cast<size_t>(ix) * 4 + static_cast<size_t>(c);
-        if (f.deep) return std::min(static_cast<const uint16_t*>(f.pixels)[at] * (1.0f / 32768.0f), 1.0f);
-        return static_cast<const uint8_t*>(f.pixels)[at] * (1.0f / 255.0f);
-    }
-    VITRANE_INLINE float channel(float x, float y, int c, bool bilinear) const {
-        const float maxX = static_cast<float>(f.width), maxY = static_cast<float>(f.height);
-        if (!bilinear) {
-            // The pixel containing (x, y), clamped to the frame.
+    VITRANE_INLINE float read(int ix, int iy, int c) const { return unit(at(ix, iy)[c]); }
+    // Channel c at (x, y) in pixel coordinates (centres at +0.5), clamped to
+    // the frame.
+    template <bool Bilinear>
+    VITRANE_INLINE float channel(float x, float y, int c) const {
+        if (!Bilinear) {
+            // The pixel containing (x, y).
             const int ix = static_cast<int>(std::clamp(x, 0.0f, maxX - 0.5f));
             const int iy = static_cast<int>(std::clamp(y, 0.0f, maxY - 0.5f));
-            return read(std::min(ix, f.width - 1), std::min(iy, f.height - 1), c);
+            return read(ix, iy, c);
         }
-        auto read = [&](int ix, int iy) { return this->read(ix, iy, c); };
         const float gx = std::clamp(x, 0.5f, maxX - 0.5f) - 0.5f, gy = std::clamp(y, 0.5f, maxY - 0.5f) - 0.5f;
         const int x0 = static_cast<int>(gx), y0 = static_cast<int>(gy);
-        const int x1 = std::min(x0 + 1, f.width - 1), y1 = std::min(y0 + 1, f.height - 1);
+        const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
         const float tx = gx - static_cast<float>(x0), ty = gy - static_cast<float>(y0);
-        const float top = read(x0, y0) + (read(x1, y0) - read(x0, y0)) * tx;
-        const float bottom = read(x0, y1) + (read(x1, y1) - read(x0, y1)) * tx;
+        const float a = read(x0, y0, c), b = read(x1, y0, c), d = read(x0, y1, c), e = read(x1, y1, c);
+        const float top = a + (b - a) * tx;
+        const float bottom = d + (e - d) * tx;
         return top + (bottom - top) * ty;
     }
 };
@@ -257,31 +298,64 @@ struct Pixels {
 struct FaceLight {
     Vec3 toLight, half;
 };
+static_assert(sizeof(FaceLight) == 24 && offsetof(FaceLight, half) == 12, "four-lane loads read FaceLight at 0 and 8");
 
-// Everything one draw needs, prepared once.
+// The planes' fields the four-lane path loads 16 bytes at a time:
+// ox oy z0 zdx | n0.x n0.y n0.z ndx.x | ndx.y ndx.z ndy.x ndy.y | ndy.z flatNormal
+constexpr size_t kPlaneOrigin = offsetof(FacePlanes, ox), kPlaneNormal = offsetof(FacePlanes, n0);
+static_assert(offsetof(FacePlanes, oy) == kPlaneOrigin + 4 && offsetof(FacePlanes, z0) == kPlaneOrigin + 8 &&
+                  offsetof(FacePlanes, zdx) == kPlaneOrigin + 12,
+              "origin and depth plane are consecutive floats");
+static_assert(offsetof(FacePlanes, ndx) == kPlaneNormal + 12 && offsetof(FacePlanes, ndy) == kPlaneNormal + 24 &&
+                  offsetof(FacePlanes, flatNormal) == kPlaneNormal + 36 && sizeof(Vec3) == 12 &&
+                  kPlaneNormal + 48 <= sizeof(FacePlanes),
+              "normal planes and flat normal are consecutive floats");
+
+// Sixteen bytes of a record from byte `offset`, as four floats.
+template <typename T>
+VITRANE_INLINE __m128 loadAt(const T& record, size_t offset) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    __m128 v;
+    std::memcpy(&v, reinterpret_cast<const char*>(&record) + offset, sizeof v);
+    return v;
+}
+
+// Working memory kept per thread between draws (one Shader at a time).
+std::vector<FaceLight>& faceLightsScratch() {
+    thread_local std::vector<FaceLight> v;
+    return v;
+}
+std::vector<uint8_t>& faceLitScratch() {
+    thread_local std::vector<uint8_t> v;
+    return v;
+}
+
+// Everything one draw needs, prepared once. `Bilinear`: quality 1 sampling.
+template <bool Deep, bool Bilinear>
 struct Shader {
     const Settings& settings;
-    const NormalFrame& frame;
+    const NormalFrame frame;
     const SceneInput& scene;
-    Pixels source;
+    Pixels<Deep> source;
     std::vector<std::unique_ptr<MaterialPrep>> materials;  // by material index, made on first use
     std::vector<LightPrep> lights;
-    bool bilinear;
     const std::vector<ScreenTriangle>& tris;
-    std::vector<FaceLight> faceLights;  // tris.size() * lights.size(), filled on first use
-    std::vector<uint8_t> faceLit;
+    std::vector<FaceLight>& faceLights;  // tris.size() * lights.size(), filled on first use
+    std::vector<uint8_t>& faceLit;
     bool fullMaterial;  // glass and reflection are drawn (not the Rough draft)
 
     Shader(const Settings& s, const NormalFrame& f, const SceneInput& sc, const Frame& src,
            const std::vector<ScreenTriangle>& t, bool full)
-        : settings(s), frame(f), scene(sc), source{src}, bilinear(s.quality != 0), tris(t), fullMaterial(full) {
+        : settings(s), frame(f), scene(sc), source(src), tris(t), faceLights(faceLightsScratch()),
+          faceLit(faceLitScratch()), fullMaterial(full) {
         materials.resize(static_cast<size_t>(std::min(sc.materialCount, 65536)));
         for (int32_t i = 0; i < sc.lightCount && static_cast<int>(lights.size()) < kMaxLights; ++i) {
             const SceneLight& l = sc.lights[i];
             Vec3 pos{l.position[0], l.position[1], l.position[2]};
             float intensity = l.intensity;
             if (!isFinite(pos) || !std::isfinite(intensity)) continue;
-            lights.push_back({pos, colourIn(l.color) * std::clamp(intensity, 0.0f, 100.0f)});
+            const Vec3 c = colourIn(l.color) * std::clamp(intensity, 0.0f, 100.0f);
+            lights.push_back({pos, c, load3(c)});
         }
         faceLights.resize(tris.size() * lights.size());
         faceLit.assign(tris.size(), 0);
@@ -329,17 +403,18 @@ struct Shader {
 
     // Sphere map of the reflected view direction r = 2 (n.v) n - v. With the
     // orthographic view v = +z, r / (2 |r + v|) reduces to n.xy / 2.
-    VITRANE_INLINE Vec3 reflection(const MaterialPrep& m, Vec3 nt) const {
+    VITRANE_INLINE __m128 reflection(const MaterialPrep& m, Vec3 nt) const {
         const float u = nt.x * 0.5f + 0.5f, v = nt.y * 0.5f + 0.5f;
-        return m.reflection.sample(u * m.scaleU + m.offsetU, v * m.scaleV + m.offsetV, bilinear);
+        return m.reflection.sample(u * m.scaleU + m.offsetU, v * m.scaleV + m.offsetV, Bilinear);
     }
 
     // The picture seen through the surface at (x, y), displaced by `offset`.
     VITRANE_INLINE Vec3 refracted(const MaterialPrep& m, float x, float y, float ox, float oy) const {
         const float spread = m.aberration * kAberration;
         const float sr = 1.0f + spread, sb = 1.0f - spread;
-        return {source.channel(x + ox * sr, y + oy * sr, 0, bilinear), source.channel(x + ox, y + oy, 1, bilinear),
-                source.channel(x + ox * sb, y + oy * sb, 2, bilinear)};
+        return {source.template channel<Bilinear>(x + ox * sr, y + oy * sr, 0),
+                source.template channel<Bilinear>(x + ox, y + oy, 1),
+                source.template channel<Bilinear>(x + ox * sb, y + oy * sb, 2)};
     }
 
     // One surface layer. ns: unit screen-frame normal; behind: what the
@@ -359,9 +434,261 @@ struct Shader {
         out.colour = out.colour + shine;
         if (m.reflect) {
             const float w = m.amount * (kReflBase + (1.0f - kReflBase) * f);
-            out.colour = lerp(out.colour, reflection(m, nt), w);
+            out.colour = lerp(out.colour, toVec3(reflection(m, nt)), w);
         }
         return out;
+    }
+
+    // The common case: one surface with only the picture behind it. The
+    // arithmetic of light() and surface(), four channels at a time.
+    VITRANE_INLINE __m128 single(const FacePlanes& fp, size_t face, float x, float y, bool full, float& alpha) {
+        const MaterialPrep& m = material(fp.material);
+        alpha = m.alpha;
+        const __m128 n = _mm_add_ps(_mm_add_ps(load3(fp.n0), _mm_mul_ps(load3(fp.ndx), _mm_set1_ps(x - fp.ox))),
+                                    _mm_mul_ps(load3(fp.ndy), _mm_set1_ps(y - fp.oy)));
+        const float len2 = dot3(n, n);
+        const __m128 ns = len2 > 1e-20f && std::isfinite(len2) ? _mm_mul_ps(n, _mm_set1_ps(1.0f / std::sqrt(len2)))
+                                                               : load3(fp.flatNormal);
+        const __m128 nt = _mm_mul_ps(ns, _mm_set1_ps(frame.sign));
+        const FaceLight* fl = lightsOf(face);
+        __m128 sum = _mm_setzero_ps(), shine = _mm_setzero_ps();
+        for (size_t i = 0; i < lights.size(); ++i) {
+            const __m128 c = lights[i].colour4;
+            sum = _mm_add_ps(sum, _mm_mul_ps(c, _mm_set1_ps(std::max(0.0f, dot3(ns, load3(fl[i].toLight))))));
+            if (m.strength > 0.0f) shine = _mm_add_ps(shine, _mm_mul_ps(c, _mm_set1_ps(m.highlight(dot3(nt, load3(fl[i].half))))));
+        }
+        shine = _mm_mul_ps(_mm_mul_ps(shine, m.specular4), _mm_set1_ps(m.strength));
+        const __m128 lit = _mm_add_ps(m.ambientLit, _mm_mul_ps(m.diffuse4, _mm_max_ps(_mm_set1_ps(m.selfIllum), sum)));
+        if (!full) return lit;
+        const float ntx = _mm_cvtss_f32(nt), nty = laneOf<1>(nt), ntz = laneOf<2>(nt);
+        const float f = m.fresnel(ntz);
+        __m128 colour = lit;
+        if (m.glass) {
+            const float k = m.refraction * kRefraction / std::max(ntz, kMinCos);
+            const __m128 behind = load3(refracted(m, x, y, ntx * k, nty * k));
+            colour = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(behind, m.tint4), _mm_set1_ps(1.0f - f)), _mm_mul_ps(lit, _mm_set1_ps(f)));
+        }
+        colour = _mm_add_ps(colour, shine);
+        if (m.reflect) {
+            const float w = m.amount * (kReflBase + (1.0f - kReflBase) * f);
+            const float u = ntx * 0.5f + 0.5f, v = nty * 0.5f + 0.5f;
+            colour = lerp4(colour, m.reflection.sample(u * m.scaleU + m.offsetU, v * m.scaleV + m.offsetV, Bilinear), w);
+        }
+        return colour;
+    }
+
+    // single() for four pixels at once: lane j shades face face[j] at
+    // (x[j], y[j]); all four faces have material `m`. Each lane does the
+    // operations of single() in the same order, so the results agree with
+    // it bit for bit. out[j]: lane j's colour (red, green, blue, 0).
+    VITRANE_INLINE void single4(const std::vector<FacePlanes>& planes, const int32_t face[4], const MaterialPrep& m,
+                                __m128 x, __m128 y, bool full, __m128 out[4]) {
+        const FacePlanes* f[4];
+        const FaceLight* fl[4];
+        for (int j = 0; j < 4; ++j) {
+            f[j] = &planes[static_cast<size_t>(face[j])];
+            fl[j] = lightsOf(static_cast<size_t>(face[j]));
+        }
+        // The faces' planes, four floats from each face and transposed.
+        __m128 ox = loadAt(*f[0], kPlaneOrigin), oy = loadAt(*f[1], kPlaneOrigin), z0 = loadAt(*f[2], kPlaneOrigin),
+               zdx = loadAt(*f[3], kPlaneOrigin);
+        _MM_TRANSPOSE4_PS(ox, oy, z0, zdx);
+        __m128 n0x = loadAt(*f[0], kPlaneNormal), n0y = loadAt(*f[1], kPlaneNormal), n0z = loadAt(*f[2], kPlaneNormal),
+               dxx = loadAt(*f[3], kPlaneNormal);
+        _MM_TRANSPOSE4_PS(n0x, n0y, n0z, dxx);
+        __m128 dxy = loadAt(*f[0], kPlaneNormal + 16), dxz = loadAt(*f[1], kPlaneNormal + 16),
+               dyx = loadAt(*f[2], kPlaneNormal + 16), dyy = loadAt(*f[3], kPlaneNormal + 16);
+        _MM_TRANSPOSE4_PS(dxy, dxz, dyx, dyy);
+        __m128 dyz = loadAt(*f[0], kPlaneNormal + 32), flx = loadAt(*f[1], kPlaneNormal + 32),
+               fly = loadAt(*f[2], kPlaneNormal + 32), flz = loadAt(*f[3], kPlaneNormal + 32);
+        _MM_TRANSPOSE4_PS(dyz, flx, fly, flz);
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+        const __m128 dx = _mm_sub_ps(x, ox);
+        const __m128 dy = _mm_sub_ps(y, oy);
+        __m128 nx = _mm_add_ps(_mm_add_ps(n0x, _mm_mul_ps(dxx, dx)), _mm_mul_ps(dyx, dy));
+        __m128 ny = _mm_add_ps(_mm_add_ps(n0y, _mm_mul_ps(dxy, dx)), _mm_mul_ps(dyy, dy));
+        __m128 nz = _mm_add_ps(_mm_add_ps(n0z, _mm_mul_ps(dxz, dx)), _mm_mul_ps(dyz, dy));
+        const __m128 len2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_mul_ps(nz, nz));
+        const __m128 usable = _mm_and_ps(_mm_cmpgt_ps(len2, _mm_set1_ps(1e-20f)),
+                                         _mm_cmplt_ps(len2, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+        const __m128 inv = _mm_div_ps(one, _mm_sqrt_ps(len2));
+        auto pick = [&](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+        nx = pick(usable, _mm_mul_ps(nx, inv), flx);
+        ny = pick(usable, _mm_mul_ps(ny, inv), fly);
+        nz = pick(usable, _mm_mul_ps(nz, inv), flz);
+        const __m128 sign = _mm_set1_ps(frame.sign);
+        const __m128 tx = _mm_mul_ps(nx, sign), ty = _mm_mul_ps(ny, sign), tz = _mm_mul_ps(nz, sign);
+
+        __m128 sumR = zero, sumG = zero, sumB = zero, shR = zero, shG = zero, shB = zero;
+        for (size_t i = 0; i < lights.size(); ++i) {
+            // toLight x y z, half x from the first 16 bytes; half y z from
+            // the last 8.
+            __m128 lx = loadAt(fl[0][i], 0), ly = loadAt(fl[1][i], 0), lz = loadAt(fl[2][i], 0), hx = loadAt(fl[3][i], 0);
+            _MM_TRANSPOSE4_PS(lx, ly, lz, hx);
+            __m128 hy = loadAt(fl[0][i], 8), hz = loadAt(fl[1][i], 8), h2 = loadAt(fl[2][i], 8), h3 = loadAt(fl[3][i], 8);
+            _MM_TRANSPOSE4_PS(hy, hz, h2, h3);  // rows: toLight.z, half.x, half.y, half.z
+            hy = h2;
+            hz = h3;
+            const __m128 d = _mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, lx), _mm_mul_ps(ny, ly)), _mm_mul_ps(nz, lz)), zero);
+            const Vec3 c = lights[i].colour;
+            sumR = _mm_add_ps(sumR, _mm_mul_ps(_mm_set1_ps(c.x), d));
+            sumG = _mm_add_ps(sumG, _mm_mul_ps(_mm_set1_ps(c.y), d));
+            sumB = _mm_add_ps(sumB, _mm_mul_ps(_mm_set1_ps(c.z), d));
+            if (m.strength > 0.0f) {
+                const __m128 h = _mm_add_ps(_mm_add_ps(_mm_mul_ps(tx, hx), _mm_mul_ps(ty, hy)), _mm_mul_ps(tz, hz));
+                // Most pixels are outside the highlight: the table only where needed.
+                if (_mm_movemask_ps(_mm_cmpgt_ps(h, _mm_set1_ps(m.specThreshold))) != 0) {
+                    alignas(16) float hv[4];
+                    _mm_store_ps(hv, h);
+                    const __m128 hl = _mm_setr_ps(m.highlight(hv[0]), m.highlight(hv[1]), m.highlight(hv[2]), m.highlight(hv[3]));
+                    shR = _mm_add_ps(shR, _mm_mul_ps(_mm_set1_ps(c.x), hl));
+                    shG = _mm_add_ps(shG, _mm_mul_ps(_mm_set1_ps(c.y), hl));
+                    shB = _mm_add_ps(shB, _mm_mul_ps(_mm_set1_ps(c.z), hl));
+                }
+            }
+        }
+        const __m128 strength = _mm_set1_ps(m.strength), self = _mm_set1_ps(m.selfIllum);
+        shR = _mm_mul_ps(_mm_mul_ps(shR, _mm_set1_ps(m.specular.x)), strength);
+        shG = _mm_mul_ps(_mm_mul_ps(shG, _mm_set1_ps(m.specular.y)), strength);
+        shB = _mm_mul_ps(_mm_mul_ps(shB, _mm_set1_ps(m.specular.z)), strength);
+        const Vec3 ambientLit = m.ambient * kAmbientLight;
+        const __m128 litR = _mm_add_ps(_mm_set1_ps(ambientLit.x), _mm_mul_ps(_mm_set1_ps(m.diffuse.x), _mm_max_ps(self, sumR)));
+        const __m128 litG = _mm_add_ps(_mm_set1_ps(ambientLit.y), _mm_mul_ps(_mm_set1_ps(m.diffuse.y), _mm_max_ps(self, sumG)));
+        const __m128 litB = _mm_add_ps(_mm_set1_ps(ambientLit.z), _mm_mul_ps(_mm_set1_ps(m.diffuse.z), _mm_max_ps(self, sumB)));
+        __m128 r = litR, g = litG, b = litB, a = zero;
+        if (full) {
+            // Edge weight from the table, lane by lane.
+            const __m128 t = _mm_mul_ps(_mm_min_ps(_mm_max_ps(tz, zero), one), _mm_set1_ps(static_cast<float>(kTable)));
+            const __m128i ti = _mm_cvttps_epi32(_mm_min_ps(t, _mm_set1_ps(static_cast<float>(kTable - 1))));
+            const __m128 frac = _mm_sub_ps(t, _mm_cvtepi32_ps(ti));
+            alignas(16) int32_t ix[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(ix), ti);
+            const float* ft = m.fresnelTable.data();
+            const __m128 lo = _mm_setr_ps(ft[ix[0]], ft[ix[1]], ft[ix[2]], ft[ix[3]]);
+            const __m128 hi = _mm_setr_ps(ft[ix[0] + 1], ft[ix[1] + 1], ft[ix[2] + 1], ft[ix[3] + 1]);
+            const __m128 fw = _mm_add_ps(lo, _mm_mul_ps(_mm_sub_ps(hi, lo), frac));
+            if (m.glass) {
+                const __m128 k = _mm_div_ps(_mm_set1_ps(m.refraction * kRefraction), _mm_max_ps(tz, _mm_set1_ps(kMinCos)));
+                const __m128 offX = _mm_mul_ps(tx, k), offY = _mm_mul_ps(ty, k);
+                const float spread = m.aberration * kAberration;
+                const __m128 sr = _mm_set1_ps(1.0f + spread), sb = _mm_set1_ps(1.0f - spread);
+                const __m128 yv = y;
+                const __m128 br = fetch4(_mm_add_ps(x, _mm_mul_ps(offX, sr)), _mm_add_ps(yv, _mm_mul_ps(offY, sr)), 0);
+                const __m128 bg = fetch4(_mm_add_ps(x, offX), _mm_add_ps(yv, offY), 1);
+                const __m128 bb = fetch4(_mm_add_ps(x, _mm_mul_ps(offX, sb)), _mm_add_ps(yv, _mm_mul_ps(offY, sb)), 2);
+                const __m128 through = _mm_sub_ps(one, fw);
+                r = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(br, _mm_set1_ps(m.tint.x)), through), _mm_mul_ps(litR, fw));
+                g = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(bg, _mm_set1_ps(m.tint.y)), through), _mm_mul_ps(litG, fw));
+                b = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(bb, _mm_set1_ps(m.tint.z)), through), _mm_mul_ps(litB, fw));
+            }
+            r = _mm_add_ps(r, shR);
+            g = _mm_add_ps(g, shG);
+            b = _mm_add_ps(b, shB);
+            if (m.reflect) {
+                const __m128 w = _mm_mul_ps(_mm_set1_ps(m.amount),
+                                            _mm_add_ps(_mm_set1_ps(kReflBase), _mm_mul_ps(_mm_set1_ps(1.0f - kReflBase), fw)));
+                const __m128 u = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(tx, half), half), _mm_set1_ps(m.scaleU)), _mm_set1_ps(m.offsetU));
+                const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(ty, half), half), _mm_set1_ps(m.scaleV)), _mm_set1_ps(m.offsetV));
+                // Repeat: u - floor(u); |u| stays far below 2^31 (scales
+                // and offsets are clamped, n is a unit vector).
+                __m128 t0, t1, t2;
+                envLookup4(m.reflection, wrap4(u), wrap4(v), t0, t1, t2);
+                r = _mm_add_ps(r, _mm_mul_ps(_mm_sub_ps(t0, r), w));
+                g = _mm_add_ps(g, _mm_mul_ps(_mm_sub_ps(t1, g), w));
+                b = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(t2, b), w));
+            }
+        }
+        _MM_TRANSPOSE4_PS(r, g, b, a);
+        out[0] = r, out[1] = g, out[2] = b, out[3] = a;
+    }
+
+    // floor(c) for |c| < 2^31, four at once.
+    VITRANE_INLINE static __m128 floor4(__m128 c) {
+        const __m128 down = _mm_cvtepi32_ps(_mm_cvttps_epi32(c));
+        return _mm_sub_ps(down, _mm_and_ps(_mm_cmpgt_ps(down, c), _mm_set1_ps(1.0f)));
+    }
+    // Repeat: c - floor(c); |c| stays far below 2^31 (scales and offsets are
+    // clamped, n is a unit vector).
+    VITRANE_INLINE static __m128 wrap4(__m128 c) { return _mm_sub_ps(c, floor4(c)); }
+
+    // EnvMap::sample for four (u, v) in [0, 1), lanes of red, green, blue.
+    VITRANE_INLINE void envLookup4(const EnvMap& e, __m128 u, __m128 v, __m128& r, __m128& g, __m128& b) const {
+        const __m128 fx = _mm_mul_ps(u, _mm_set1_ps(static_cast<float>(e.w)));
+        const __m128 fy = _mm_mul_ps(v, _mm_set1_ps(static_cast<float>(e.h)));
+        alignas(16) int32_t xs[4], ys[4];
+        __m128 t3;
+        if (!Bilinear) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(xs), _mm_cvttps_epi32(fx));
+            _mm_store_si128(reinterpret_cast<__m128i*>(ys), _mm_cvttps_epi32(fy));
+            r = e.at(std::min(xs[0], e.w - 1), std::min(ys[0], e.h - 1));
+            g = e.at(std::min(xs[1], e.w - 1), std::min(ys[1], e.h - 1));
+            b = e.at(std::min(xs[2], e.w - 1), std::min(ys[2], e.h - 1));
+            t3 = e.at(std::min(xs[3], e.w - 1), std::min(ys[3], e.h - 1));
+            _MM_TRANSPOSE4_PS(r, g, b, t3);
+            return;
+        }
+        const __m128 half = _mm_set1_ps(0.5f);
+        const __m128 gx = _mm_sub_ps(fx, half), gy = _mm_sub_ps(fy, half);
+        const __m128 bx = floor4(gx), by = floor4(gy);
+        const __m128 tx = _mm_sub_ps(gx, bx), ty = _mm_sub_ps(gy, by);
+        _mm_store_si128(reinterpret_cast<__m128i*>(xs), _mm_cvttps_epi32(bx));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ys), _mm_cvttps_epi32(by));
+        // Corner (i, j) of each lane's 2 x 2 texels, as three lanes of colour.
+        auto corner = [&](int i, int j, __m128& cr, __m128& cg, __m128& cb) {
+            __m128 t[4];
+            for (int l = 0; l < 4; ++l) {
+                int x = xs[l] + i, y = ys[l] + j;
+                x = x < 0 ? x + e.w : (x >= e.w ? x - e.w : x);  // bx >= -1, so one wrap suffices
+                y = y < 0 ? y + e.h : (y >= e.h ? y - e.h : y);
+                t[l] = e.at(x, y);
+            }
+            _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
+            cr = t[0], cg = t[1], cb = t[2];
+        };
+        __m128 r00, g00, b00, r10, g10, b10, r01, g01, b01, r11, g11, b11;
+        corner(0, 0, r00, g00, b00);
+        corner(1, 0, r10, g10, b10);
+        corner(0, 1, r01, g01, b01);
+        corner(1, 1, r11, g11, b11);
+        auto lerpV = [](__m128 a, __m128 c, __m128 t) { return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(c, a), t)); };
+        r = lerpV(lerpV(r00, r10, tx), lerpV(r01, r11, tx), ty);
+        g = lerpV(lerpV(g00, g10, tx), lerpV(g01, g11, tx), ty);
+        b = lerpV(lerpV(b00, b10, tx), lerpV(b01, b11, tx), ty);
+    }
+
+    // Channel c of the source at four positions, clamped to the frame, as
+    // Pixels::channel.
+    VITRANE_INLINE __m128 fetch4(__m128 x, __m128 y, int c) const {
+        if (Bilinear) {
+            const __m128 half = _mm_set1_ps(0.5f);
+            const __m128 gx = _mm_sub_ps(_mm_min_ps(_mm_max_ps(x, half), _mm_set1_ps(source.maxX - 0.5f)), half);
+            const __m128 gy = _mm_sub_ps(_mm_min_ps(_mm_max_ps(y, half), _mm_set1_ps(source.maxY - 0.5f)), half);
+            const __m128i ix = _mm_cvttps_epi32(gx), iy = _mm_cvttps_epi32(gy);
+            const __m128 tx = _mm_sub_ps(gx, _mm_cvtepi32_ps(ix)), ty = _mm_sub_ps(gy, _mm_cvtepi32_ps(iy));
+            alignas(16) int32_t xs[4], ys[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(xs), ix);
+            _mm_store_si128(reinterpret_cast<__m128i*>(ys), iy);
+            alignas(16) float a[4], b[4], d[4], e[4];
+            for (int l = 0; l < 4; ++l) {
+                const int x1 = std::min(xs[l] + 1, source.width - 1), y1 = std::min(ys[l] + 1, source.height - 1);
+                a[l] = source.read(xs[l], ys[l], c);
+                b[l] = source.read(x1, ys[l], c);
+                d[l] = source.read(xs[l], y1, c);
+                e[l] = source.read(x1, y1, c);
+            }
+            const __m128 va = _mm_load_ps(a), vb = _mm_load_ps(b), vd = _mm_load_ps(d), ve = _mm_load_ps(e);
+            const __m128 top = _mm_add_ps(va, _mm_mul_ps(_mm_sub_ps(vb, va), tx));
+            const __m128 bottom = _mm_add_ps(vd, _mm_mul_ps(_mm_sub_ps(ve, vd), tx));
+            return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), ty));
+        }
+        const __m128 lo = _mm_setzero_ps();
+        const __m128i ix = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(x, lo), _mm_set1_ps(source.maxX - 0.5f)));
+        const __m128i iy = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(y, lo), _mm_set1_ps(source.maxY - 0.5f)));
+        alignas(16) int32_t xs[4], ys[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(xs), ix);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ys), iy);
+        return _mm_setr_ps(source.read(xs[0], ys[0], c), source.read(xs[1], ys[1], c), source.read(xs[2], ys[2], c),
+                           source.read(xs[3], ys[3], c));
     }
 
     VITRANE_INLINE Vec3 displacement(const MaterialPrep& m, Vec3 nt) const {
@@ -370,14 +697,23 @@ struct Shader {
     }
 };
 
+// A surface's colour (red, green, blue, unused) and alpha.
+struct Shade {
+    __m128 colour = _mm_setzero_ps();
+    float alpha = 0;
+    Shade() = default;
+    Shade(const Layer& l) : colour(load3(l.colour)), alpha(l.alpha) {}  // NOLINT: implicit on purpose
+};
+
 // Coverage and colour of one pixel, accumulated premultiplied.
 struct PixelSum {
-    Vec3 colour;
+    __m128 colour = _mm_setzero_ps();
     float alpha = 0;
-    void add(const Layer& l, float coverage) {
-        colour = colour + l.colour * (l.alpha * coverage);
-        alpha += l.alpha * coverage;
+    VITRANE_INLINE void add(__m128 c, float a, float coverage) {
+        colour = _mm_add_ps(colour, _mm_mul_ps(c, _mm_set1_ps(a * coverage)));
+        alpha += a * coverage;
     }
+    VITRANE_INLINE void add(const Shade& l, float coverage) { add(l.colour, l.alpha, coverage); }
 };
 
 // `front` over `back`, straight alpha.
@@ -389,18 +725,19 @@ Layer over(const Layer& front, const Layer& back) {
     return out;
 }
 
-VITRANE_INLINE void composite(const Pixels& dst, int x, int y, const PixelSum& sum) {
+template <bool Deep>
+VITRANE_INLINE void composite(const Pixels<Deep>& dst, int x, int y, const PixelSum& sum) {
     if (!(sum.alpha > 0.0f)) return;  // not covered: the destination keeps its pixel exactly
     if (sum.alpha >= 1.0f) {          // opaque: nothing of the destination shows
-        dst.write(x, y, sum.colour * (1.0f / sum.alpha), 1.0f);
+        dst.write(x, y, _mm_mul_ps(sum.colour, _mm_set1_ps(1.0f / sum.alpha)), 1.0f);
         return;
     }
     const float a = sum.alpha;
     const Vec3 d = dst.rgb(x, y);
     const float da = dst.alpha(x, y);
     const float outA = a + da * (1.0f - a);
-    const Vec3 c = (sum.colour + d * (da * (1.0f - a))) * (1.0f / outA);
-    dst.write(x, y, c, outA);
+    const Vec3 c = (toVec3(sum.colour) + d * (da * (1.0f - a))) * (1.0f / outA);
+    dst.write(x, y, load3(c), outA);
 }
 
 // Distance in pixels from (x, y) to the nearest edge of a triangle.
@@ -421,19 +758,25 @@ namespace {
 
 // Shades face `fi` at (x, y) inside it, for the pixel whose centre is
 // (cx, cy) and whose farthest surface is `farId` (-1: none or not tracked).
-VITRANE_INLINE Layer shadeFace(Shader& shader, DrawMode mode, const std::vector<FacePlanes>& planes, size_t fi, float x, float y,
+template <bool Deep, bool Bilinear>
+VITRANE_INLINE Shade shadeFace(Shader<Deep, Bilinear>& shader, DrawMode mode, const std::vector<FacePlanes>& planes, size_t fi, float x, float y,
                 float cx, float cy, int32_t farId, bool multi, bool doubleSided) {
     const FacePlanes& fp = planes[fi];
+    const bool full = mode != DrawMode::Rough;
+    if (mode != DrawMode::Wire && !((multi || doubleSided) && farId >= 0 && static_cast<size_t>(farId) != fi)) {
+        Shade out;
+        out.colour = shader.single(fp, fi, x, y, full, out.alpha);
+        return out;
+    }
     const MaterialPrep& m = shader.material(fp.material);
     const Vec3 ns = normalizeOr(fp.normalAt(x, y), fp.flatNormal);
-    const bool full = mode != DrawMode::Rough;
     if (mode == DrawMode::Wire) {
         const float d = edgeDistance(shader.tris[fi], x, y);
         const float ink = shader.settings.quality == 0 ? (d < 0.5f ? 1.0f : 0.0f) : std::clamp(1.25f - d, 0.0f, 1.0f);
         if (ink <= 0.0f) return {};
         Vec3 lit, shine;
         shader.light(m, fi, ns, lit, shine);
-        return {lit + shine, ink};
+        return Layer{lit + shine, ink};
     }
     // The back surface under this pixel, when asked for.
     const float z = fp.depthAt(x, y);
@@ -468,85 +811,183 @@ VITRANE_INLINE Layer shadeFace(Shader& shader, DrawMode mode, const std::vector<
 
 }  // namespace
 
-void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
+namespace {
+
+// The shading loop for one depth and quality. Pixels are shaded a tile row
+// at a time into a local buffer and then written out, so the byte stores do
+// not force every loop-invariant value to be reloaded per pixel.
+// One surface a pixel shows: shade `face` at (x, y), weighted by `coverage`.
+struct Group {
+    int32_t face;
+    float x, y, coverage;
+};
+
+// The surfaces under pixel (px, py) from the face ids of its S samples, in
+// the order they are composited; returns how many (0: not covered). With
+// one sample, the face at the pixel centre. With four, faces of one
+// continuous surface (close in depth, same material) are shaded once, by
+// the face with most samples, at the centroid of its own samples (inside
+// the triangle, so its planes never extrapolate far); a face of another
+// surface (a silhouette over water behind) on its own.
+VITRANE_INLINE int resolve(const int32_t* ids, int S, const std::vector<FacePlanes>& planes, int px, int py,
+                           Group out[4]) {
+    const float cx = static_cast<float>(px) + 0.5f, cy = static_cast<float>(py) + 0.5f;
+    if (S == 1) {
+        if (ids[0] < 0) return 0;
+        out[0] = {ids[0], cx, cy, 1.0f};
+        return 1;
+    }
+    // Distinct faces among the samples, with their sample counts.
+    int32_t face[4];
+    int count[4];
+    int distinct = 0;
+    for (int s = 0; s < S; ++s) {
+        if (ids[s] < 0) continue;
+        int k = 0;
+        while (k < distinct && face[k] != ids[s]) ++k;
+        if (k == distinct) {
+            face[distinct] = ids[s];
+            count[distinct++] = 0;
+        }
+        ++count[k];
+    }
+    if (distinct == 0) return 0;
+    int primary = 0;
+    for (int k = 1; k < distinct; ++k)
+        if (count[k] > count[primary] || (count[k] == count[primary] && face[k] < face[primary])) primary = k;
+    int groupCount[4] = {0, 0, 0, 0};
+    const FacePlanes& pp = planes[static_cast<size_t>(face[primary])];
+    for (int k = 0; k < distinct; ++k) {
+        const FacePlanes& a = planes[static_cast<size_t>(face[k])];
+        const bool same = k == primary ||
+                          (a.material == pp.material && std::fabs(a.depthAt(cx, cy) - pp.depthAt(cx, cy)) < kMergeDepth);
+        groupCount[same ? primary : k] += count[k];
+    }
+    int n = 0;
+    for (int k = 0; k < distinct; ++k) {
+        if (groupCount[k] == 0) continue;
+        float sx = 0, sy = 0;
+        for (int s = 0; s < S; ++s)
+            if (ids[s] == face[k]) {
+                sx += sampleOffsetX(S, s);
+                sy += sampleOffsetY(S, s);
+            }
+        out[n++] = {face[k], static_cast<float>(px) + sx / static_cast<float>(count[k]),
+                    static_cast<float>(py) + sy / static_cast<float>(count[k]),
+                    static_cast<float>(groupCount[k]) / static_cast<float>(S)};
+    }
+    return n;
+}
+
+// The shading loop for one depth and quality. Pixels are shaded a tile row
+// at a time into a local buffer and then written out, so the byte stores do
+// not force every loop-invariant value to be reloaded per pixel.
+template <bool Deep, bool Bilinear>
+void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
                 const Visibility& vis, const NormalFrame& frame, const SceneInput& scene) {
-    Shader shader(settings, frame, scene, source, tris, mode != DrawMode::Rough);
-    const Pixels dst{destination};
+    Shader<Deep, Bilinear> shader(settings, frame, scene, source, tris, mode != DrawMode::Rough);
+    const Pixels<Deep> dst(destination);
     const int S = vis.samples;
     const bool multi = settings.multiRefract != 0 && vis.trackFar;
     const bool doubleSided = settings.doubleSided != 0 && vis.trackFar;
+    const bool full = mode != DrawMode::Rough;
+    // Where nothing lies behind the surface, four pixels that each show one
+    // surface of one material are shaded together.
+    const bool four = mode != DrawMode::Wire && !multi && !doubleSided;
 
     // In 64-pixel tiles, as the faces were sorted: the faces a tile shows
     // stay in cache while it is shaded.
-    constexpr int kTile = 64;
+    constexpr int kTile = Visibility::kTile;
+    PixelSum sums[kTile];
     for (int tileRow = 0; tileRow < vis.h; tileRow += kTile)
       for (int tileCol = 0; tileCol < vis.w; tileCol += kTile)
         for (int row = tileRow; row < std::min(tileRow + kTile, vis.h); ++row) {
         const int py = vis.y0 + row;
         const float cy = static_cast<float>(py) + 0.5f;
-        for (int col = tileCol; col < std::min(tileCol + kTile, vis.w); ++col) {
-            const int px = vis.x0 + col;
-            const float cx = static_cast<float>(px) + 0.5f;
-            const size_t pix = static_cast<size_t>(row) * static_cast<size_t>(vis.w) + static_cast<size_t>(col);
-            const int32_t farId = vis.trackFar ? vis.farId[pix] : -1;
-            const int32_t* ids = &vis.id[pix * static_cast<size_t>(S)];
-            PixelSum sum;
-            if (S == 1) {
-                if (ids[0] < 0) continue;
-                sum.add(shadeFace(shader, mode, planes, static_cast<size_t>(ids[0]), cx, cy, cx, cy, farId, multi,
-                                  doubleSided),
-                        1.0f);
-                composite(dst, px, py, sum);
+        const int colEnd = std::min(tileCol + kTile, vis.w);
+        // Pixels of a tile row are consecutive slots.
+        const int32_t* rowIds = &vis.id[vis.pixel(tileCol, row) * static_cast<size_t>(S)];
+        const int32_t* rowFar = vis.trackFar ? &vis.farId[vis.pixel(tileCol, row)] : nullptr;
+        for (int col = tileCol; col < colEnd;) {
+            const int n = four ? std::min(4, colEnd - col) : 1;
+            if (n == 4) {  // most of the region is empty: skip four uncovered pixels at once
+                const __m128i* v = reinterpret_cast<const __m128i*>(rowIds + static_cast<size_t>(col - tileCol) * static_cast<size_t>(S));
+                __m128i all = _mm_loadu_si128(v);
+                for (int k = 1; k < S; ++k) all = _mm_and_si128(all, _mm_loadu_si128(v + k));
+                if (_mm_movemask_ps(_mm_castsi128_ps(all)) == 0xF) {  // every id negative
+                    for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
+                    col += 4;
+                    continue;
+                }
+            }
+            Group groups[4][4];
+            int count[4];
+            bool simple = n == 4;
+            int first = -1;
+            for (int j = 0; j < n; ++j) {
+                count[j] = resolve(rowIds + static_cast<size_t>(col - tileCol + j) * static_cast<size_t>(S), S, planes,
+                                   vis.x0 + col + j, py, groups[j]);
+                simple = simple && count[j] <= 1;
+                if (first < 0 && count[j] > 0) first = j;
+            }
+            for (int j = 0; j < n; ++j) sums[col - tileCol + j] = PixelSum{};
+            if (first < 0) {  // none covered
+                col += n;
                 continue;
             }
-            // Distinct faces among the samples, with their sample counts.
-            int32_t face[4];
-            int count[4];
-            int distinct = 0;
-            for (int s = 0; s < S; ++s) {
-                if (ids[s] < 0) continue;
-                int k = 0;
-                while (k < distinct && face[k] != ids[s]) ++k;
-                if (k == distinct) {
-                    face[distinct] = ids[s];
-                    count[distinct++] = 0;
+            if (simple) {
+                // One lane per pixel; an uncovered pixel's lane repeats a
+                // covered one and is dropped.
+                int32_t f4[4];
+                alignas(16) float x4[4], y4[4];
+                const uint16_t mat = planes[static_cast<size_t>(groups[first][0].face)].material;
+                for (int j = 0; j < 4; ++j) {
+                    const Group& g = groups[count[j] > 0 ? j : first][0];
+                    f4[j] = g.face;
+                    x4[j] = g.x;
+                    y4[j] = g.y;
+                    simple = simple && planes[static_cast<size_t>(g.face)].material == mat;
                 }
-                ++count[k];
+                if (simple) {
+                    const MaterialPrep& m = shader.material(mat);
+                    __m128 c[4];
+                    shader.single4(planes, f4, m, _mm_load_ps(x4), _mm_load_ps(y4), full, c);
+                    for (int j = 0; j < 4; ++j)
+                        if (count[j] > 0) sums[col - tileCol + j].add(c[j], m.alpha, groups[j][0].coverage);
+                    col += 4;
+                    continue;
+                }
             }
-            if (distinct == 0) continue;
-            // Faces of one continuous surface (close in depth, same material)
-            // are shaded once, by the face with most samples; a face of
-            // another surface (a silhouette over water behind) on its own.
-            int primary = 0;
-            for (int k = 1; k < distinct; ++k)
-                if (count[k] > count[primary] || (count[k] == count[primary] && face[k] < face[primary])) primary = k;
-            int groupCount[4] = {0, 0, 0, 0};
-            const FacePlanes& pp = planes[static_cast<size_t>(face[primary])];
-            for (int k = 0; k < distinct; ++k) {
-                const FacePlanes& a = planes[static_cast<size_t>(face[k])];
-                const bool same = k == primary || (a.material == pp.material &&
-                                                   std::fabs(a.depthAt(cx, cy) - pp.depthAt(cx, cy)) < kMergeDepth);
-                groupCount[same ? primary : k] += count[k];
+            for (int j = 0; j < n; ++j) {
+                const int px = vis.x0 + col + j;
+                const float cx = static_cast<float>(px) + 0.5f;
+                const int32_t farId = rowFar ? rowFar[col - tileCol + j] : -1;
+                for (int k = 0; k < count[j]; ++k) {
+                    const Group& g = groups[j][k];
+                    sums[col - tileCol + j].add(shadeFace(shader, mode, planes, static_cast<size_t>(g.face), g.x, g.y,
+                                                          cx, cy, farId, multi, doubleSided),
+                                                g.coverage);
+                }
             }
-            for (int k = 0; k < distinct; ++k) {
-                if (groupCount[k] == 0) continue;
-                // Evaluated at the centroid of the face's own samples: inside
-                // the triangle, so its planes never extrapolate far.
-                float sx = 0, sy = 0;
-                for (int s = 0; s < S; ++s)
-                    if (ids[s] == face[k]) {
-                        sx += sampleOffsetX(S, s);
-                        sy += sampleOffsetY(S, s);
-                    }
-                const float x = static_cast<float>(px) + sx / static_cast<float>(count[k]);
-                const float y = static_cast<float>(py) + sy / static_cast<float>(count[k]);
-                sum.add(shadeFace(shader, mode, planes, static_cast<size_t>(face[k]), x, y, cx, cy, farId, multi,
-                                  doubleSided),
-                        static_cast<float>(groupCount[k]) / static_cast<float>(S));
-            }
-            composite(dst, px, py, sum);
+            col += n;
         }
+        for (int col = tileCol; col < colEnd; ++col) composite(dst, vis.x0 + col, py, sums[col - tileCol]);
+    }
+}
+
+}  // namespace
+
+void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
+                const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
+                const Visibility& vis, const NormalFrame& frame, const SceneInput& scene) {
+    const bool bilinear = settings.quality != 0;
+    if (destination.deep) {
+        if (bilinear) shadeTiles<true, true>(settings, mode, destination, source, tris, planes, vis, frame, scene);
+        else shadeTiles<true, false>(settings, mode, destination, source, tris, planes, vis, frame, scene);
+    } else {
+        if (bilinear) shadeTiles<false, true>(settings, mode, destination, source, tris, planes, vis, frame, scene);
+        else shadeTiles<false, false>(settings, mode, destination, source, tris, planes, vis, frame, scene);
     }
 }
 
@@ -554,16 +995,17 @@ void shadeScene(const Settings& settings, DrawMode mode, const Frame& destinatio
 // over the two nearest pixels (anti-aliased), quality 0 sets one.
 void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
                   const NormalFrame& frame, const SceneInput& scene) {
-    Shader shader(settings, frame, scene, destination, tris, true);
-    const Pixels dst{destination};
+    Shader<false, false> shader(settings, frame, scene, destination, tris, true);  // for its lighting only
     const float W = static_cast<float>(destination.width), H = static_cast<float>(destination.height);
     // Edges are layered over each other in float and each pixel is written
     // once at the end, so the result rounds once whatever the depth.
-    std::vector<PixelSum> ink(static_cast<size_t>(destination.width) * static_cast<size_t>(destination.height));
+    // Kept per thread between draws, like the other working memory.
+    thread_local std::vector<PixelSum> ink;
+    ink.assign(static_cast<size_t>(destination.width) * static_cast<size_t>(destination.height), PixelSum{});
     auto plot = [&](float fx, float fy, Vec3 c, float a) {
         if (!(fx >= 0.0f && fy >= 0.0f && fx < W && fy < H) || a <= 0.0f) return;
         PixelSum& s = ink[static_cast<size_t>(fy) * static_cast<size_t>(destination.width) + static_cast<size_t>(fx)];
-        s.colour = c * a + s.colour * (1.0f - a);
+        s.colour = _mm_add_ps(_mm_mul_ps(load3(c), _mm_set1_ps(a)), _mm_mul_ps(s.colour, _mm_set1_ps(1.0f - a)));
         s.alpha = a + s.alpha * (1.0f - a);
     };
     for (size_t fi = 0; fi < tris.size(); ++fi) {
@@ -617,9 +1059,13 @@ void drawAllEdges(const Settings& settings, const Frame& destination, const std:
             }
         }
     }
-    for (int y = 0; y < destination.height; ++y)
-        for (int x = 0; x < destination.width; ++x)
-            composite(dst, x, y, ink[static_cast<size_t>(y) * static_cast<size_t>(destination.width) + static_cast<size_t>(x)]);
+    auto writeOut = [&](const auto& dst) {
+        for (int y = 0; y < destination.height; ++y)
+            for (int x = 0; x < destination.width; ++x)
+                composite(dst, x, y, ink[static_cast<size_t>(y) * static_cast<size_t>(destination.width) + static_cast<size_t>(x)]);
+    };
+    if (destination.deep) writeOut(Pixels<true>(destination));
+    else writeOut(Pixels<false>(destination));
 }
 
 }  // namespace vitrane

@@ -26,6 +26,18 @@ namespace {
 
 Settings settings;
 
+// Working memory kept per thread between draws: a draw as large as the last
+// one maps no fresh pages. Draws on one thread never overlap.
+struct Workspace {
+    std::vector<ScreenTriangle> tris, spare;
+    std::vector<FacePlanes> planes;
+    Visibility vis;
+};
+Workspace& workspace() {
+    thread_local Workspace w;
+    return w;
+}
+
 // A frame buffer is usable when its rows fit in memory we can address.
 int32_t checkFrame(const void* pixels, int32_t width, int32_t height, int32_t rowStride) {
     if (pixels == nullptr) return VITRANE_BAD_BUFFER;
@@ -92,28 +104,35 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
         int64_t skipped = 0;
         const MeshInput mesh{faces, vertices, faceCount, vertexCount, static_cast<float>(centerX),
                              static_cast<float>(centerY), materialCount};
-        std::vector<ScreenTriangle> tris = buildScreenMesh(mesh, frame, skipped);
-        if (mode == DrawMode::Patches || mode == DrawMode::Bezier) tris = curvedPatches(tris, mode == DrawMode::Bezier);
-        sortForLocality(tris, width, height);
+        Workspace& ws = workspace();
+        std::vector<ScreenTriangle>& tris = ws.tris;
+        buildScreenMesh(mesh, frame, skipped, tris);
+        if (mode == DrawMode::Patches || mode == DrawMode::Bezier) {
+            curvedPatches(tris, mode == DrawMode::Bezier, ws.spare);
+            tris.swap(ws.spare);
+        }
+        sortForLocality(tris, width, height, ws.spare);
         const SceneInput scene{materials, mapImages, glass, materialCount, lights, lightCount,
                                static_cast<float>(centerX), static_cast<float>(centerY)};
 
         const int samples = s.quality != 0 && mode != DrawMode::Rough ? 4 : 1;
         if (mode == DrawMode::Line) {
             // No depth test, so the normals' orientation comes from a coarse pass.
-            std::vector<FacePlanes> planes = makePlanes(tris, true);
-            Visibility vis;
+            std::vector<FacePlanes>& planes = ws.planes;
+            makePlanes(tris, true, planes);
+            Visibility& vis = ws.vis;
             rasterize(tris, planes, width, height, 1, false, vis);
-            orientTowardsViewer(planes, vis, frame);
+            orientTowardsViewer(vis, frame);
             drawAllEdges(s, dst, tris, frame, scene);
         } else {
             const bool flat = mode == DrawMode::Rough || mode == DrawMode::Flat;
-            std::vector<FacePlanes> planes = makePlanes(tris, flat);
+            std::vector<FacePlanes>& planes = ws.planes;
+            makePlanes(tris, flat, planes);
             const bool trackFar = (s.multiRefract != 0 || s.doubleSided != 0) && mode != DrawMode::Rough &&
                                   mode != DrawMode::Wire;
-            Visibility vis;
+            Visibility& vis = ws.vis;
             rasterize(tris, planes, width, height, samples, trackFar, vis);
-            orientTowardsViewer(planes, vis, frame);
+            orientTowardsViewer(vis, frame);
             shadeScene(s, mode, dst, src, tris, planes, vis, frame, scene);
         }
         if (skipped == faceCount) return VITRANE_BAD_MESH;
@@ -135,10 +154,13 @@ int32_t __RasterSolid(void* destination, int32_t width, int32_t height, int32_t 
         int64_t skipped = 0;
         const MeshInput mesh{faces, vertices, faceCount, vertexCount, static_cast<float>(centerX),
                              static_cast<float>(centerY), 65536};
-        const std::vector<ScreenTriangle> tris = buildScreenMesh(mesh, frame, skipped);
-        const std::vector<FacePlanes> planes = makePlanes(tris, true);
+        Workspace& ws = workspace();
+        std::vector<ScreenTriangle>& tris = ws.tris;
+        buildScreenMesh(mesh, frame, skipped, tris);
+        std::vector<FacePlanes>& planes = ws.planes;
+        makePlanes(tris, true, planes);
         const int samples = settings.quality != 0 ? 4 : 1;
-        Visibility vis;
+        Visibility& vis = ws.vis;
         rasterize(tris, planes, width, height, samples, false, vis);
         const float full = deep ? 32768.0f : 255.0f;
         const uint16_t top = deep ? 32768 : 255;
@@ -146,7 +168,7 @@ int32_t __RasterSolid(void* destination, int32_t width, int32_t height, int32_t 
         for (int k = 0; k < 4; ++k) c[k] = std::min(color[k], top);
         for (int row = 0; row < vis.h; ++row)
             for (int col = 0; col < vis.w; ++col) {
-                const size_t pix = static_cast<size_t>(row) * static_cast<size_t>(vis.w) + static_cast<size_t>(col);
+                const size_t pix = vis.pixel(col, row);
                 int covered = 0;
                 for (int sIdx = 0; sIdx < samples; ++sIdx) covered += vis.id[pix * static_cast<size_t>(samples) + static_cast<size_t>(sIdx)] >= 0;
                 if (covered == 0) continue;

@@ -6,7 +6,9 @@
 // with the __Set* calls are process-wide and persist until changed; each
 // render sets those it uses before __RasterScene. Not thread-safe across
 // calls: one render at a time per process. Every draw is single-threaded and
-// deterministic: the same call gives the same bytes.
+// deterministic: the same call gives the same bytes. Working memory is kept
+// per calling thread between draws (tens of MB for a 1080p frame, more for
+// curved patches) and released when the thread ends.
 //
 // Frame buffers (`PixelBuffer`): rows of 4 x width channels, `rowStride`
 // channels apart, in the order red, green, blue, alpha; bytes at depth 0,

@@ -178,6 +178,11 @@ public:
     // not load, has no entry point, global setup fails, or the version or
     // out-flags it answers differ from its property list.
     static Result<std::shared_ptr<LoadedModule>> load(const ModuleInfo& info);
+    // An entry point linked into this process instead of a module file (for
+    // tests that need the effect's code in the process itself, e.g. to
+    // inject allocation faults). Global setup and its checks are the same;
+    // nothing is loaded or closed.
+    static Result<std::shared_ptr<LoadedModule>> fromEntry(const ModuleInfo& info, PF_EntryFunc entry);
     ~LoadedModule();
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;
@@ -189,6 +194,7 @@ public:
 
 private:
     LoadedModule() = default;
+    static Result<std::shared_ptr<LoadedModule>> setUp(std::shared_ptr<LoadedModule> module, PF_EntryFunc entry);
     ModuleInfo info_;
     void* library_ = nullptr;
     PF_EntryFunc entry_ = nullptr;
@@ -239,7 +245,7 @@ struct FaultPlan {
     int32_t failAddParamAt = 0;         // the k-th add_param (1 = first) is refused; 0: never
     PF_Err addParamStatus = PF_Err_INTERNAL;   // the status it is refused with
     bool failNewHandle = false;         // host_new_handle returns null
-    bool failCheckout = false;          // checkout_param returns PF_Err_INTERNAL
+    bool failCheckout = false;          // checkout_param returns PF_Err_INTERNAL (a check-in may follow: answered 0)
 };
 
 // What happened to the instance's handles and checkouts. Every fault is a
@@ -248,8 +254,8 @@ struct HostReport {
     int32_t handlesCreated = 0;
     int32_t handlesDisposed = 0;
     int32_t handlesLive = 0;
-    int32_t checkouts = 0;
-    int32_t checkins = 0;
+    int32_t checkouts = 0;              // successful ones
+    int32_t checkins = 0;               // including those after a failed check-out
     std::vector<std::string> faults;    // double dispose, unknown handle, unbalanced lock or checkout,
                                         // handles left after sequence setdown, ...
 };
@@ -351,6 +357,7 @@ private:
     const Layer* currentInput_ = nullptr;                 // during render only
     RenderOptions currentOptions_;
     int32_t openCheckouts_ = 0;
+    int32_t failedCheckouts_ = 0;                         // refused in this command; each may be checked in
     std::vector<CheckoutCall> checkoutLog_;
     std::string lastError_;
 };

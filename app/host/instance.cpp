@@ -175,7 +175,10 @@ struct EffectInstance::Callbacks {
             return PF_Err_OUT_OF_MEMORY;
         }
         *param = PF_ParamDef{};
-        if (self->faults_.failCheckout) return PF_Err_INTERNAL;
+        if (self->faults_.failCheckout) {
+            ++self->failedCheckouts_;   // the module may still check it in
+            return PF_Err_INTERNAL;
+        }
         if (index < 0 || index > static_cast<int32_t>(self->params_.size())) {
             fault(*self, "checkout_param: no parameter " + std::to_string(index));
             return PF_Err_BAD_PARAM;
@@ -205,6 +208,12 @@ struct EffectInstance::Callbacks {
         EffectInstance* self = from(ref);
         if (self == nullptr) return PF_Err_INTERNAL;
         if (param == nullptr) return PF_Err_BAD_PARAM;
+        if (self->openCheckouts_ == 0 && self->failedCheckouts_ > 0) {
+            // A check-in after a failed check-out is allowed and answered 0.
+            --self->failedCheckouts_;
+            ++self->counts_.checkins;
+            return PF_Err_NONE;
+        }
         if (self->openCheckouts_ == 0) {
             fault(*self, "checkin_param without a checkout");
             return PF_Err_BAD_PARAM;
@@ -395,6 +404,7 @@ PF_Err EffectInstance::call(PF_Cmd cmd, PF_ParamDef** params, PF_LayerDef* outpu
         if (live != 0)
             Callbacks::fault(*this, "sequence setdown left " + std::to_string(live) + " handle(s) undisposed");
     }
+    failedCheckouts_ = 0;
     if (openCheckouts_ != 0) {
         Callbacks::fault(*this, "command " + std::to_string(cmd) + " returned with " + std::to_string(openCheckouts_) +
                                     " parameter(s) still checked out");

@@ -98,6 +98,21 @@ Result<std::shared_ptr<LoadedModule>> LoadedModule::load(const ModuleInfo& info)
     static_assert(sizeof entry == sizeof symbol);
     std::memcpy(&entry, &symbol, sizeof entry);
 
+    return setUp(std::move(module), entry);
+}
+
+Result<std::shared_ptr<LoadedModule>> LoadedModule::fromEntry(const ModuleInfo& info, PF_EntryFunc entry) {
+    using R = Result<std::shared_ptr<LoadedModule>>;
+    if (entry == nullptr) return R::failure(info.path.string() + ": no entry point given");
+    std::shared_ptr<LoadedModule> module(new LoadedModule());
+    module->info_ = info;
+    return setUp(std::move(module), entry);
+}
+
+Result<std::shared_ptr<LoadedModule>> LoadedModule::setUp(std::shared_ptr<LoadedModule> module, PF_EntryFunc entry) {
+    using R = Result<std::shared_ptr<LoadedModule>>;
+    const ModuleInfo& info = module->info_;
+    const std::string where = info.path.string() + ": ";
     PF_OutData out{};
     PF_Err err = sendGlobal(entry, PF_Cmd_GLOBAL_SETUP, out);
     module->entry_ = entry;   // from here on the destructor owes global setdown

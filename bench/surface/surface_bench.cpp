@@ -121,6 +121,18 @@ void BM_Polygonise(benchmark::State& state) {
     state.counters["triangles"] = scene.lattice.triangleCount;
 }
 
+// Clearing the field after a sum (the sum itself untimed).
+void BM_Clear(benchmark::State& state) {
+    Scene scene(static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.fieldSum();
+        if (getenv("FULL")) editLatticeField(scene.lattice);
+        state.ResumeTiming();
+        clearLatticeField(scene.lattice);
+    }
+}
+
 // The same sum with each instruction set (0 plain, 1 four lanes, 2 eight lanes).
 void BM_FieldSumKernel(benchmark::State& state) {
     const ChargeKernel kernels[] = {ChargeKernel::scalar, ChargeKernel::sse, ChargeKernel::avx2};
@@ -194,6 +206,8 @@ BENCHMARK(BM_FieldSum)
     ->ArgsProduct({{800, 3500, 30000}, {50, 90, 200}})
     ->ArgNames({"drops", "N"})
     ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+BENCHMARK(BM_Clear)->ArgsProduct({{800}, {50, 90}})->ArgNames({"drops", "N"})->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 BENCHMARK(BM_FieldSumKernel)
     ->ArgsProduct({{0, 1, 2}, {50, 90}})

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/os.h"
 
 namespace tessaly::host {
 namespace {
@@ -16,20 +15,15 @@ bool hasHandleCallbacks(const PF_InData* in_data) {
 }  // namespace
 
 void releaseSequenceMemory(SequenceState& state) {
-    // TODO: switch to the drop system's and the lattice's own release
-    // operations once those subsystems land; they free the same blocks.
-    os::releaseMemory(state.drops);
+    DropSystem drops{state.drops, state.capacity, state.count, state.stepIndex, state.emitAccumulator};
+    releaseDrops(drops);
     state.drops = nullptr;
     state.capacity = 0;
     state.count = 0;
     state.stepIndex = 0;
     state.emitAccumulator = 0.0f;
-    os::releaseMemory(state.lattice.points);
-    os::releaseMemory(state.lattice.cells);
-    state.lattice.points = nullptr;
-    state.lattice.cells = nullptr;
-    state.lattice.pointCount = 0;
-    state.lattice.cellCount = 0;
+    freeLattice(state.lattice);
+    state.lattice = FieldLattice{};
 }
 
 SequenceState* lockSequence(PF_InData* in_data, PF_Handle handle) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "platform/os.h"
 
@@ -30,200 +31,277 @@ int32_t boundIndex(float bound, float lower, float extent, int32_t cellsPerAxis)
     return static_cast<int32_t>(t);
 }
 
-// One drop's two charges and the index box they reach.
+// Where the parts of a points block lie, in floats from the block's start
+// (see Storage in lattice.h). Each part starts on a 64-byte boundary and
+// keeps at least 8 spare floats after its last entry.
+struct BlockLayout {
+    std::size_t axis;        // first axis array (after kAxisLead spare floats)
+    std::size_t axisStride;  // floats from one axis array to the next
+    std::size_t plane;       // value plane; normal planes follow
+    std::size_t planeStride;
+    std::size_t handWritten; // one word: nonzero once editLatticeField handed out the planes
+    std::size_t spans;       // per row (i, j): the k range the field sum wrote (see LatticeField)
+    std::size_t floats;      // whole block
+};
+
+// A row span's low half holds kSpanFirst - first (so that 0 means none and
+// merging two spans takes the larger of each half), its high half the end.
+constexpr uint32_t kSpanFirst = 0x7FFF;
+
+// Spare floats before each axis array: an eight-lane load may start up to
+// seven entries before index 0.
+constexpr std::size_t kAxisLead = 16;
+
+constexpr std::size_t roundUp16(std::size_t n) { return (n + 15) / 16 * 16; }
+
+BlockLayout blockLayout(int64_t side) {
+    const auto points = static_cast<std::size_t>(side * side * side);
+    BlockLayout b{};
+    b.axis = roundUp16(points * 3) + kAxisLead;
+    b.axisStride = roundUp16(kAxisLead + static_cast<std::size_t>(side) + 8);
+    b.plane = b.axis + 3 * b.axisStride;
+    b.planeStride = roundUp16(points + 8);
+    b.handWritten = b.plane + 4 * b.planeStride;
+    b.spans = b.handWritten + 16;
+    b.floats = b.spans + roundUp16(static_cast<std::size_t>(side * side));
+    return b;
+}
+
+// N + 1 of a block of `pointCount` points, or 0 when it is not a cube.
+int32_t blockSide(int32_t pointCount) {
+    if (pointCount <= 0) return 0;
+    auto side = static_cast<int64_t>(std::lround(std::cbrt(static_cast<double>(pointCount))));
+    return side * side * side == pointCount ? static_cast<int32_t>(side) : 0;
+}
+
+// One drop's two charges and the index box they reach, on a lattice whose
+// caller passed the N it was built for.
 struct ChargeBox {
-    LatticePoint* points;
-    int64_t pointCount;
-    int64_t side;          // N + 1
+    LatticeField field;
     int32_t from[3], to[3];  // index ranges, upper bounds exclusive
     const float* head;
     float s;
     const float* tail;
     float sT;
-
-    // The run of points (i, j, from..to) along k: its start and length. A run
-    // stops at the end of the array (only reached when the caller's N is not
-    // the lattice's).
-    int32_t run(int32_t i, int32_t j, LatticePoint*& start) const {
-        int64_t base = (i * side + j) * side;
-        int64_t end = std::min<int64_t>(base + to[2], pointCount);
-        int64_t first = base + from[2];
-        start = points + first;
-        return first < end ? static_cast<int32_t>(end - first) : 0;
-    }
 };
 
-// Both charges added to one point. The float operations and their order are
-// part of the result: d^2 is dx*dx + dy*dy + dz*dz, value += s/d^2, normal +=
-// (X - C) * (s/(d^2*d^2)), the head's charge before the tail's.
-inline void chargePoint(LatticePoint& p, const float head[3], float s, const float tail[3], float sT) {
-    float dx = p.pos[0] - head[0];
-    float dy = p.pos[1] - head[1];
-    float dz = p.pos[2] - head[2];
-    float d2 = dx * dx + dy * dy + dz * dz;
+// The float operations and their order are part of the result: d^2 is
+// (dx*dx + dy*dy) + dz*dz, value += s/d^2, normal += (X - C) * (s/(d^2*d^2)),
+// the head's charge before the tail's. dx*dx + dy*dy is the same for a whole
+// run along k, so the kernels take it once per run.
+inline void chargeScalar(float dxy2, float dx, float dy, float dz, float s, float& value, float& nx, float& ny,
+                         float& nz) {
+    float d2 = dxy2 + dz * dz;
     if (d2 == 0.0f) d2 = 0.0001f;
-    p.value += s / d2;
+    value += s / d2;
     float f = s / (d2 * d2);
-    p.normal[0] += dx * f;
-    p.normal[1] += dy * f;
-    p.normal[2] += dz * f;
+    nx += dx * f;
+    ny += dy * f;
+    nz += dz * f;
+}
 
-    dx = p.pos[0] - tail[0];
-    dy = p.pos[1] - tail[1];
-    dz = p.pos[2] - tail[2];
-    d2 = dx * dx + dy * dy + dz * dz;
-    if (d2 == 0.0f) d2 = 0.0001f;
-    p.value += sT / d2;
-    f = sT / (d2 * d2);
-    p.normal[0] += dx * f;
-    p.normal[1] += dy * f;
-    p.normal[2] += dz * f;
+// Per run (i, j): the head's and tail's dx, dy and dx^2 + dy^2.
+struct RunOffsets {
+    float hx, hy, hxy, tx, ty, txy;
+};
+
+// Calls run(offsets, first point index of the run) for every row of the box.
+template <typename Run>
+inline void forEachRun(const ChargeBox& box, Run&& run) {
+    const float* x = box.field.axis[0];
+    const float* y = box.field.axis[1];
+    const int64_t side = box.field.side;
+    for (int32_t i = box.from[0]; i < box.to[0]; ++i) {
+        const float hx = x[i] - box.head[0], tx = x[i] - box.tail[0];
+        const float hx2 = hx * hx, tx2 = tx * tx;
+        for (int32_t j = box.from[1]; j < box.to[1]; ++j) {
+            const float hy = y[j] - box.head[1], ty = y[j] - box.tail[1];
+            run(RunOffsets{hx, hy, hx2 + hy * hy, tx, ty, tx2 + ty * ty}, (i * side + j) * side);
+        }
+    }
+}
+
+void chargeBoxScalar(const ChargeBox& box) {
+    const LatticeField& f = box.field;
+    forEachRun(box, [&](const RunOffsets& o, int64_t base) {
+        for (int32_t k = box.from[2]; k < box.to[2]; ++k) {
+            const int64_t n = base + k;
+            const float hz = f.axis[2][k] - box.head[2], tz = f.axis[2][k] - box.tail[2];
+            chargeScalar(o.hxy, o.hx, o.hy, hz, box.s, f.value[n], f.normal[0][n], f.normal[1][n], f.normal[2][n]);
+            chargeScalar(o.txy, o.tx, o.ty, tz, box.sT, f.value[n], f.normal[0][n], f.normal[1][n], f.normal[2][n]);
+        }
+    });
 }
 
 #if defined(__SSE2__)
-// The same on four points at once: the divisions dominate and four lanes
-// divide at the cost of one. Each lane does exactly the scalar operations.
-struct Lanes {
-    __m128 x, y, z;
-};
-
-__attribute__((always_inline)) inline void chargeLanes(const Lanes& d0, __m128& value, __m128 normal[3], __m128 s) {
+// The same on four consecutive points of a run: the divisions dominate and
+// four lanes divide at the cost of one. Each lane does exactly the scalar
+// operations.
+__attribute__((always_inline)) inline void chargeLanes(__m128 dxy2, __m128 dx, __m128 dy, __m128 dz, __m128 s,
+                                                       __m128& value, __m128& nx, __m128& ny, __m128& nz) {
     const __m128 zero = _mm_setzero_ps(), tiny = _mm_set1_ps(0.0001f);
-    __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0.x, d0.x), _mm_mul_ps(d0.y, d0.y)), _mm_mul_ps(d0.z, d0.z));
-    __m128 isZero = _mm_cmpeq_ps(d2, zero);
+    __m128 d2 = _mm_add_ps(dxy2, _mm_mul_ps(dz, dz));
+    const __m128 isZero = _mm_cmpeq_ps(d2, zero);
     d2 = _mm_or_ps(_mm_andnot_ps(isZero, d2), _mm_and_ps(isZero, tiny));
     value = _mm_add_ps(value, _mm_div_ps(s, d2));
-    __m128 f = _mm_div_ps(s, _mm_mul_ps(d2, d2));
-    normal[0] = _mm_add_ps(normal[0], _mm_mul_ps(d0.x, f));
-    normal[1] = _mm_add_ps(normal[1], _mm_mul_ps(d0.y, f));
-    normal[2] = _mm_add_ps(normal[2], _mm_mul_ps(d0.z, f));
-}
-
-// Four points to lanes and back. (x, y, z, value) and (value, normal) are
-// each 16 contiguous bytes of a point, so two 4x4 transposes do it. Lanes
-// from `live` on repeat the last point and are not stored: a run's tail is
-// one partial group rather than several single points.
-__attribute__((always_inline)) inline void chargeFour(LatticePoint* run, int live, const __m128 head[3], __m128 s, const __m128 tail[3],
-                       __m128 sT) {
-    LatticePoint* p[4];
-    for (int q = 0; q < 4; ++q) p[q] = run + (q < live ? q : live - 1);
-    __m128 a0 = _mm_loadu_ps(p[0]->pos), a1 = _mm_loadu_ps(p[1]->pos);
-    __m128 a2 = _mm_loadu_ps(p[2]->pos), a3 = _mm_loadu_ps(p[3]->pos);
-    __m128 t0 = _mm_unpacklo_ps(a0, a1), t1 = _mm_unpacklo_ps(a2, a3);
-    __m128 t2 = _mm_unpackhi_ps(a0, a1), t3 = _mm_unpackhi_ps(a2, a3);
-    const __m128 x = _mm_movelh_ps(t0, t1), y = _mm_movehl_ps(t1, t0), z = _mm_movelh_ps(t2, t3);
-    __m128 value = _mm_loadu_ps(&p[0]->value), n1 = _mm_loadu_ps(&p[1]->value);
-    __m128 n2 = _mm_loadu_ps(&p[2]->value), n3 = _mm_loadu_ps(&p[3]->value);
-    _MM_TRANSPOSE4_PS(value, n1, n2, n3);
-    __m128 normal[3] = {n1, n2, n3};
-
-    chargeLanes({_mm_sub_ps(x, head[0]), _mm_sub_ps(y, head[1]), _mm_sub_ps(z, head[2])}, value, normal, s);
-    chargeLanes({_mm_sub_ps(x, tail[0]), _mm_sub_ps(y, tail[1]), _mm_sub_ps(z, tail[2])}, value, normal, sT);
-
-    _MM_TRANSPOSE4_PS(value, normal[0], normal[1], normal[2]);
-    const __m128 out[4] = {value, normal[0], normal[1], normal[2]};
-    for (int q = 0; q < live; ++q) _mm_storeu_ps(&p[q]->value, out[q]);
+    const __m128 f = _mm_div_ps(s, _mm_mul_ps(d2, d2));
+    nx = _mm_add_ps(nx, _mm_mul_ps(dx, f));
+    ny = _mm_add_ps(ny, _mm_mul_ps(dy, f));
+    nz = _mm_add_ps(nz, _mm_mul_ps(dz, f));
 }
 
 void chargeBoxSse(const ChargeBox& box) {
-    const __m128 h[3] = {_mm_set1_ps(box.head[0]), _mm_set1_ps(box.head[1]), _mm_set1_ps(box.head[2])};
-    const __m128 t[3] = {_mm_set1_ps(box.tail[0]), _mm_set1_ps(box.tail[1]), _mm_set1_ps(box.tail[2])};
-    const __m128 vs = _mm_set1_ps(box.s), vsT = _mm_set1_ps(box.sT);
-    for (int32_t i = box.from[0]; i < box.to[0]; ++i)
-        for (int32_t j = box.from[1]; j < box.to[1]; ++j) {
-            LatticePoint* run;
-            int32_t count = box.run(i, j, run);
-            for (int32_t n = 0; n < count; n += 4) chargeFour(run + n, std::min(count - n, 4), h, vs, t, vsT);
+    const LatticeField& f = box.field;
+    const __m128 hz = _mm_set1_ps(box.head[2]), tz = _mm_set1_ps(box.tail[2]);
+    const __m128 s = _mm_set1_ps(box.s), sT = _mm_set1_ps(box.sT);
+    const __m128 lane = _mm_set_ps(3.0f, 2.0f, 1.0f, 0.0f);
+    forEachRun(box, [&](const RunOffsets& o, int64_t base) {
+        const __m128 hxy = _mm_set1_ps(o.hxy), hx = _mm_set1_ps(o.hx), hy = _mm_set1_ps(o.hy);
+        const __m128 txy = _mm_set1_ps(o.txy), tx = _mm_set1_ps(o.tx), ty = _mm_set1_ps(o.ty);
+        for (int32_t k = box.from[2]; k < box.to[2]; k += 4) {
+            const int64_t n = base + k;
+            const __m128 z = _mm_loadu_ps(f.axis[2] + k);
+            const __m128 v0 = _mm_loadu_ps(f.value + n), x0 = _mm_loadu_ps(f.normal[0] + n);
+            const __m128 y0 = _mm_loadu_ps(f.normal[1] + n), z0 = _mm_loadu_ps(f.normal[2] + n);
+            __m128 v = v0, nx = x0, ny = y0, nz = z0;
+            chargeLanes(hxy, hx, hy, _mm_sub_ps(z, hz), s, v, nx, ny, nz);
+            chargeLanes(txy, tx, ty, _mm_sub_ps(z, tz), sT, v, nx, ny, nz);
+            if (box.to[2] - k < 4) {  // the run's last points: lanes past its end keep their bits
+                const __m128 live = _mm_cmplt_ps(lane, _mm_set1_ps(static_cast<float>(box.to[2] - k)));
+                v = _mm_or_ps(_mm_and_ps(live, v), _mm_andnot_ps(live, v0));
+                nx = _mm_or_ps(_mm_and_ps(live, nx), _mm_andnot_ps(live, x0));
+                ny = _mm_or_ps(_mm_and_ps(live, ny), _mm_andnot_ps(live, y0));
+                nz = _mm_or_ps(_mm_and_ps(live, nz), _mm_andnot_ps(live, z0));
+            }
+            _mm_storeu_ps(f.value + n, v);
+            _mm_storeu_ps(f.normal[0] + n, nx);
+            _mm_storeu_ps(f.normal[1] + n, ny);
+            _mm_storeu_ps(f.normal[2] + n, nz);
         }
+    });
 }
 
-// Eight points at once where the processor has AVX2: each 128-bit half of
-// a register does what the four-lane version does, points 0-3 in the low
-// half and 4-7 in the high half.
-__attribute__((target("avx2"))) inline void transpose4(__m256& r0, __m256& r1, __m256& r2, __m256& r3) {
-    __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpacklo_ps(r2, r3);
-    __m256 t2 = _mm256_unpackhi_ps(r0, r1), t3 = _mm256_unpackhi_ps(r2, r3);
-    r0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
-    r1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
-    r2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    r3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
-}
-
-__attribute__((target("avx2"))) inline void chargeLanes8(__m256 dx, __m256 dy, __m256 dz, __m256& value,
-                                                          __m256 normal[3], __m256 s) {
+// Eight points at once where the processor has AVX2 (no FMA: every product
+// is rounded before its sum, as in the scalar code).
+__attribute__((target("avx2"), always_inline)) inline void chargeLanes8(__m256 dxy2, __m256 dx, __m256 dy, __m256 dz,
+                                                                       __m256 s, __m256& value, __m256& nx,
+                                                                       __m256& ny, __m256& nz) {
     const __m256 zero = _mm256_setzero_ps(), tiny = _mm256_set1_ps(0.0001f);
-    __m256 d2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
-    __m256 isZero = _mm256_cmp_ps(d2, zero, _CMP_EQ_OQ);
-    d2 = _mm256_blendv_ps(d2, tiny, isZero);
+    __m256 d2 = _mm256_add_ps(dxy2, _mm256_mul_ps(dz, dz));
+    // d2 is a sum of squares, so never -0: where it is 0 its bits are all
+    // clear and an OR puts 0.0001 in.
+    d2 = _mm256_or_ps(d2, _mm256_and_ps(_mm256_cmp_ps(d2, zero, _CMP_EQ_OQ), tiny));
     value = _mm256_add_ps(value, _mm256_div_ps(s, d2));
-    __m256 f = _mm256_div_ps(s, _mm256_mul_ps(d2, d2));
-    normal[0] = _mm256_add_ps(normal[0], _mm256_mul_ps(dx, f));
-    normal[1] = _mm256_add_ps(normal[1], _mm256_mul_ps(dy, f));
-    normal[2] = _mm256_add_ps(normal[2], _mm256_mul_ps(dz, f));
+    const __m256 f = _mm256_div_ps(s, _mm256_mul_ps(d2, d2));
+    nx = _mm256_add_ps(nx, _mm256_mul_ps(dx, f));
+    ny = _mm256_add_ps(ny, _mm256_mul_ps(dy, f));
+    nz = _mm256_add_ps(nz, _mm256_mul_ps(dz, f));
 }
 
-// Four floats from `low` in the low half, four from `high` in the high half.
-__attribute__((target("avx2"))) inline __m256 pair(const float* low, const float* high) {
-    return _mm256_set_m128(_mm_loadu_ps(high), _mm_loadu_ps(low));
-}
-
-// Eight points from `run`; with Full false only `live` (5..7) of them, the
-// spare lanes repeating the last point and left unstored.
-template <bool Full>
-__attribute__((target("avx2"), always_inline)) inline void chargeEight(LatticePoint* run, int live, const __m256 head[3],
-                                                                      __m256 s, const __m256 tail[3], __m256 sT) {
-    auto at = [run, live](int q) __attribute__((always_inline)) { return run + (Full || q < live ? q : live - 1); };
-    __m256 x = pair(at(0)->pos, at(4)->pos), y = pair(at(1)->pos, at(5)->pos);
-    __m256 z = pair(at(2)->pos, at(6)->pos), unused = pair(at(3)->pos, at(7)->pos);
-    transpose4(x, y, z, unused);
-    __m256 value = pair(&at(0)->value, &at(4)->value), n1 = pair(&at(1)->value, &at(5)->value);
-    __m256 n2 = pair(&at(2)->value, &at(6)->value), n3 = pair(&at(3)->value, &at(7)->value);
-    transpose4(value, n1, n2, n3);
-    __m256 normal[3] = {n1, n2, n3};
-
-    chargeLanes8(_mm256_sub_ps(x, head[0]), _mm256_sub_ps(y, head[1]), _mm256_sub_ps(z, head[2]), value, normal, s);
-    chargeLanes8(_mm256_sub_ps(x, tail[0]), _mm256_sub_ps(y, tail[1]), _mm256_sub_ps(z, tail[2]), value, normal, sT);
-
-    transpose4(value, normal[0], normal[1], normal[2]);
-    _mm_storeu_ps(&run[0].value, _mm256_castps256_ps128(value));
-    _mm_storeu_ps(&run[1].value, _mm256_castps256_ps128(normal[0]));
-    _mm_storeu_ps(&run[2].value, _mm256_castps256_ps128(normal[1]));
-    _mm_storeu_ps(&run[3].value, _mm256_castps256_ps128(normal[2]));
-    _mm_storeu_ps(&run[4].value, _mm256_extractf128_ps(value, 1));
-    if (Full || live > 5) _mm_storeu_ps(&run[5].value, _mm256_extractf128_ps(normal[0], 1));
-    if (Full || live > 6) _mm_storeu_ps(&run[6].value, _mm256_extractf128_ps(normal[1], 1));
-    if (Full) _mm_storeu_ps(&run[7].value, _mm256_extractf128_ps(normal[2], 1));
-}
-
+// The box's points of one x index i are taken row after row (j, then k) as
+// one sequence, eight at a time, so that the end of a short run shares a
+// step with the start of the next instead of leaving lanes idle. A step that
+// crosses from row r to row r+1 loads both pieces (row r's into lanes 0..a-1,
+// row r+1's into a..7), blends them, and writes each piece back under its own
+// mask; each lane still does exactly its own point's operations.
 __attribute__((target("avx2"))) void chargeBoxAvx2(const ChargeBox& box) {
-    const __m256 h[3] = {_mm256_set1_ps(box.head[0]), _mm256_set1_ps(box.head[1]), _mm256_set1_ps(box.head[2])};
-    const __m256 t[3] = {_mm256_set1_ps(box.tail[0]), _mm256_set1_ps(box.tail[1]), _mm256_set1_ps(box.tail[2])};
-    const __m256 vs = _mm256_set1_ps(box.s), vsT = _mm256_set1_ps(box.sT);
-    const __m128 h4[3] = {_mm256_castps256_ps128(h[0]), _mm256_castps256_ps128(h[1]), _mm256_castps256_ps128(h[2])};
-    const __m128 t4[3] = {_mm256_castps256_ps128(t[0]), _mm256_castps256_ps128(t[1]), _mm256_castps256_ps128(t[2])};
-    for (int32_t i = box.from[0]; i < box.to[0]; ++i)
-        for (int32_t j = box.from[1]; j < box.to[1]; ++j) {
-            LatticePoint* run;
-            const int32_t count = box.run(i, j, run);
-            int32_t n = 0;
-            for (; n + 8 <= count; n += 8) chargeEight<true>(run + n, 8, h, vs, t, vsT);
-            // The tail: five to seven points through eight lanes, up to four through four.
-            if (count - n > 4)
-                chargeEight<false>(run + n, count - n, h, vs, t, vsT);
-            else if (n < count)
-                chargeFour(run + n, count - n, h4, _mm256_castps256_ps128(vs), t4, _mm256_castps256_ps128(vsT));
+    const float* const zAxis = box.field.axis[2];
+    float* const value = box.field.value;
+    float* const normalX = box.field.normal[0];
+    float* const normalY = box.field.normal[1];
+    float* const normalZ = box.field.normal[2];
+    const int64_t side = box.field.side;
+    const int32_t k0 = box.from[2], run = box.to[2] - box.from[2];
+    const int32_t j0 = box.from[1], rows = box.to[1] - box.from[1];
+    const __m256 hz = _mm256_set1_ps(box.head[2]), tz = _mm256_set1_ps(box.tail[2]);
+    const __m256 s = _mm256_set1_ps(box.s), sT = _mm256_set1_ps(box.sT);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+
+    // Per row r (j = j0 + r): dy and, per slab, dx^2 + dy^2, head and tail.
+    // Entry `rows` repeats the last row for a step that has no next row.
+    float hy[kMaxCellsPerAxis + 2], ty[kMaxCellsPerAxis + 2], hy2[kMaxCellsPerAxis + 2], ty2[kMaxCellsPerAxis + 2];
+    float hxy[kMaxCellsPerAxis + 2], txy[kMaxCellsPerAxis + 2];
+    for (int32_t r = 0; r < rows; ++r) {
+        hy[r] = box.field.axis[1][j0 + r] - box.head[1];
+        ty[r] = box.field.axis[1][j0 + r] - box.tail[1];
+        hy2[r] = hy[r] * hy[r];
+        ty2[r] = ty[r] * ty[r];
+    }
+    hy[rows] = hy[rows - 1];
+    ty[rows] = ty[rows - 1];
+
+    for (int32_t i = box.from[0]; i < box.to[0]; ++i) {
+        const float hxs = box.field.axis[0][i] - box.head[0], txs = box.field.axis[0][i] - box.tail[0];
+        const float hx2 = hxs * hxs, tx2 = txs * txs;
+        for (int32_t r = 0; r < rows; ++r) {
+            hxy[r] = hx2 + hy2[r];
+            txy[r] = tx2 + ty2[r];
         }
+        hxy[rows] = hxy[rows - 1];
+        txy[rows] = txy[rows - 1];
+        const __m256 hx = _mm256_set1_ps(hxs), tx = _mm256_set1_ps(txs);
+        const int64_t first = (i * side + j0) * side + k0;  // point (i, j0, k0)
+
+        int32_t r = 0, p = 0;  // the step starts at point p of row r
+        while (r < rows) {
+            const int64_t n = first + r * side + p;
+            const int32_t left = run - p;  // points of row r from here on
+            if (left >= 8) {
+                const __m256 z = _mm256_loadu_ps(zAxis + k0 + p);
+                __m256 v = _mm256_loadu_ps(value + n), nx = _mm256_loadu_ps(normalX + n);
+                __m256 ny = _mm256_loadu_ps(normalY + n), nz = _mm256_loadu_ps(normalZ + n);
+                chargeLanes8(_mm256_set1_ps(hxy[r]), hx, _mm256_set1_ps(hy[r]), _mm256_sub_ps(z, hz), s, v, nx, ny,
+                             nz);
+                chargeLanes8(_mm256_set1_ps(txy[r]), tx, _mm256_set1_ps(ty[r]), _mm256_sub_ps(z, tz), sT, v, nx, ny,
+                             nz);
+                _mm256_storeu_ps(value + n, v);
+                _mm256_storeu_ps(normalX + n, nx);
+                _mm256_storeu_ps(normalY + n, ny);
+                _mm256_storeu_ps(normalZ + n, nz);
+                p += 8;
+                if (p == run) {
+                    p = 0;
+                    ++r;
+                }
+                continue;
+            }
+            // Lanes 0..left-1: the end of row r; lanes left..left+next-1: the
+            // start of row r+1 (read from `m`, shifted so lane `left` is k0).
+            const int32_t next = r + 1 < rows ? std::min(8 - left, run) : 0;
+            const int64_t m = next > 0 ? first + (r + 1) * side - left : n;
+            const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), lane);
+            const __m256i high = _mm256_andnot_si256(low, _mm256_cmpgt_epi32(_mm256_set1_epi32(left + next), lane));
+            const __m256 lowPs = _mm256_castsi256_ps(low);
+            auto join = [lowPs](const float* upper, const float* lower) __attribute__((target("avx2"), always_inline)) {
+                return _mm256_blendv_ps(_mm256_loadu_ps(upper), _mm256_loadu_ps(lower), lowPs);
+            };
+            const __m256 z = join(zAxis + k0 - left, zAxis + k0 + p);
+            __m256 v = join(value + m, value + n), nx = join(normalX + m, normalX + n);
+            __m256 ny = join(normalY + m, normalY + n), nz = join(normalZ + m, normalZ + n);
+            const __m256 rowHxy = _mm256_blendv_ps(_mm256_set1_ps(hxy[r + 1]), _mm256_set1_ps(hxy[r]), lowPs);
+            const __m256 rowHy = _mm256_blendv_ps(_mm256_set1_ps(hy[r + 1]), _mm256_set1_ps(hy[r]), lowPs);
+            const __m256 rowTxy = _mm256_blendv_ps(_mm256_set1_ps(txy[r + 1]), _mm256_set1_ps(txy[r]), lowPs);
+            const __m256 rowTy = _mm256_blendv_ps(_mm256_set1_ps(ty[r + 1]), _mm256_set1_ps(ty[r]), lowPs);
+            chargeLanes8(rowHxy, hx, rowHy, _mm256_sub_ps(z, hz), s, v, nx, ny, nz);
+            chargeLanes8(rowTxy, tx, rowTy, _mm256_sub_ps(z, tz), sT, v, nx, ny, nz);
+            _mm256_maskstore_ps(value + n, low, v);
+            _mm256_maskstore_ps(normalX + n, low, nx);
+            _mm256_maskstore_ps(normalY + n, low, ny);
+            _mm256_maskstore_ps(normalZ + n, low, nz);
+            _mm256_maskstore_ps(value + m, high, v);
+            _mm256_maskstore_ps(normalX + m, high, nx);
+            _mm256_maskstore_ps(normalY + m, high, ny);
+            _mm256_maskstore_ps(normalZ + m, high, nz);
+            ++r;
+            p = next;
+            if (p == run) {
+                p = 0;
+                ++r;
+            }
+        }
+    }
 }
 #endif
-
-void chargeBoxScalar(const ChargeBox& box) {
-    for (int32_t i = box.from[0]; i < box.to[0]; ++i)
-        for (int32_t j = box.from[1]; j < box.to[1]; ++j) {
-            LatticePoint* run;
-            int32_t count = box.run(i, j, run);
-            for (int32_t n = 0; n < count; ++n) chargePoint(run[n], box.head, box.s, box.tail, box.sT);
-        }
-}
 
 using ChargeBoxKernel = void (*)(const ChargeBox&);
 
@@ -256,6 +334,54 @@ uint32_t latticeCornerOffset(int32_t cellsPerAxis, int corner) {
     }
 }
 
+namespace {
+
+// The block's parts; `spans` and `handWritten` are the writable bookkeeping.
+struct FieldParts {
+    LatticeField field;
+    uint32_t* spans;
+    uint32_t* handWritten;
+    std::size_t planeFloats;  // all four planes, spare floats included
+};
+
+FieldParts fieldParts(const FieldLattice& lattice) {
+    const int32_t side = lattice.points == nullptr ? 0 : blockSide(lattice.pointCount);
+    if (side == 0) return FieldParts{};
+    const BlockLayout b = blockLayout(side);
+    float* block = reinterpret_cast<float*>(lattice.points);
+    FieldParts parts{};
+    LatticeField& f = parts.field;
+    f.side = side;
+    for (int a = 0; a < 3; ++a) {
+        f.axis[a] = block + b.axis + static_cast<std::size_t>(a) * b.axisStride;
+        f.normal[a] = block + b.plane + static_cast<std::size_t>(a + 1) * b.planeStride;
+    }
+    f.value = block + b.plane;
+    parts.spans = reinterpret_cast<uint32_t*>(block + b.spans);
+    parts.handWritten = reinterpret_cast<uint32_t*>(block + b.handWritten);
+    f.rowSpan = *parts.handWritten != 0 ? nullptr : parts.spans;
+    parts.planeFloats = 4 * b.planeStride;
+    return parts;
+}
+
+}  // namespace
+
+LatticeField latticeField(const FieldLattice& lattice) { return fieldParts(lattice).field; }
+
+LatticeField editLatticeField(FieldLattice& lattice) {
+    FieldParts parts = fieldParts(lattice);
+    if (parts.handWritten != nullptr) *parts.handWritten = 1;
+    parts.field.rowSpan = nullptr;
+    return parts.field;
+}
+
+float latticeValue(const FieldLattice& lattice, int32_t index) { return fieldParts(lattice).field.value[index]; }
+
+void latticeNormal(const FieldLattice& lattice, int32_t index, float normal[3]) {
+    const LatticeField f = latticeField(lattice);
+    for (int a = 0; a < 3; ++a) normal[a] = f.normal[a][index];
+}
+
 bool allocateLattice(FieldLattice& lattice, int32_t cellsPerAxis) {
     freeLattice(lattice);
     if (cellsPerAxis < 1 || cellsPerAxis > kMaxCellsPerAxis) return false;
@@ -263,7 +389,7 @@ bool allocateLattice(FieldLattice& lattice, int32_t cellsPerAxis) {
     int64_t points = side * side * side;
     int64_t cells = int64_t{cellsPerAxis} * cellsPerAxis * cellsPerAxis;
     std::size_t pointBytes = 0, cellBytes = 0;
-    if (points > INT32_MAX || !arrayBytes(points, sizeof(LatticePoint), pointBytes) ||
+    if (points > INT32_MAX || !arrayBytes(static_cast<int64_t>(blockLayout(side).floats), sizeof(float), pointBytes) ||
         !arrayBytes(cells, sizeof(LatticeCell), cellBytes))
         return false;
 
@@ -289,20 +415,22 @@ bool buildLattice(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y
         lattice.cellCount != cellsPerAxis * cellsPerAxis * cellsPerAxis)
         return false;
 
-    float n = static_cast<float>(cellsPerAxis);
-    float ex = x1 - x0, ey = y1 - y0, ez = z1 - z0;
-    LatticePoint* p = lattice.points;
-    for (int32_t i = 0; i < side; ++i) {
-        float x = static_cast<float>(i) * ex / n + x0;
-        for (int32_t j = 0; j < side; ++j) {
-            float y = static_cast<float>(j) * ey / n + y0;
-            for (int32_t k = 0; k < side; ++k, ++p) {
-                p->pos[0] = x;
-                p->pos[1] = y;
-                p->pos[2] = static_cast<float>(k) * ez / n + z0;
-            }
-        }
+    // Coordinate of index m along each axis: (m * extent) / N + lower bound.
+    const LatticeField f = fieldParts(lattice).field;
+    const float n = static_cast<float>(cellsPerAxis);
+    const float lower[3] = {x0, y0, z0}, extent[3] = {x1 - x0, y1 - y0, z1 - z0};
+    for (int a = 0; a < 3; ++a) {
+        auto* axis = const_cast<float*>(f.axis[a]);
+        for (int32_t m = 0; m < side; ++m) axis[m] = static_cast<float>(m) * extent[a] / n + lower[a];
     }
+    LatticePoint* p = lattice.points;
+    for (int32_t i = 0; i < side; ++i)
+        for (int32_t j = 0; j < side; ++j)
+            for (int32_t k = 0; k < side; ++k, ++p) {
+                p->pos[0] = f.axis[0][i];
+                p->pos[1] = f.axis[1][j];
+                p->pos[2] = f.axis[2][k];
+            }
     LatticeCell* c = lattice.cells;
     for (int32_t i = 0; i < cellsPerAxis; ++i)
         for (int32_t j = 0; j < cellsPerAxis; ++j) {
@@ -313,19 +441,36 @@ bool buildLattice(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y
 }
 
 void clearLatticeField(FieldLattice& lattice) {
-    if (lattice.points == nullptr) return;
-    for (int32_t n = 0; n < lattice.pointCount; ++n) {
-        LatticePoint& p = lattice.points[n];
-        p.value = 0.0f;
-        p.normal[0] = 0.0f;
-        p.normal[1] = 0.0f;
-        p.normal[2] = 0.0f;
+    const FieldParts parts = fieldParts(lattice);
+    const LatticeField& f = parts.field;
+    if (f.side == 0) return;
+    const auto rows = static_cast<std::size_t>(f.side) * static_cast<std::size_t>(f.side);
+    if (f.rowSpan == nullptr) {
+        // Written by hand: every point may be nonzero. The four planes are
+        // consecutive, so one fill from the value plane's start.
+        std::memset(f.value, 0, parts.planeFloats * sizeof(float));
+        *parts.handWritten = 0;
+    } else {
+        // Only the runs the field sum wrote.
+        float* const planes[4] = {f.value, f.normal[0], f.normal[1], f.normal[2]};
+        for (std::size_t row = 0; row < rows; ++row) {
+            const uint32_t span = parts.spans[row];
+            if (span == 0) continue;
+            const uint32_t k = kSpanFirst - (span & 0xFFFFu);
+            const std::size_t first = row * static_cast<std::size_t>(f.side) + k;
+            const std::size_t count = (span >> 16) - k;
+            for (float* plane : planes) std::fill_n(plane + first, count, 0.0f);
+        }
     }
+    std::fill_n(parts.spans, rows, 0u);
 }
 
 void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
                     float z1, const float head[3], float s, const float tail[3], float sT, float w) {
     if (lattice.points == nullptr || cellsPerAxis < 1 || cellsPerAxis > kMaxCellsPerAxis) return;
+    const FieldParts parts = fieldParts(lattice);
+    const LatticeField& field = parts.field;
+    if (field.side == 0) return;
     const float lower[3] = {x0, y0, z0};
     const float extent[3] = {x1 - x0, y1 - y0, z1 - z0};
     int32_t from[3], to[3];
@@ -336,11 +481,37 @@ void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float
         // x and y stop at N+1, z at N: the top layer of points never takes charge.
         int32_t cap = a < 2 ? cellsPerAxis + 1 : cellsPerAxis;
         to[a] = std::min(boundIndex(hi, lower[a], extent[a], cellsPerAxis), cap);
+        if (from[a] >= to[a]) return;
     }
 
-    ChargeBox box{lattice.points, lattice.pointCount, int64_t{cellsPerAxis} + 1, {from[0], from[1], from[2]},
-                  {to[0], to[1], to[2]}, head, s, tail, sT};
-    chargeBox(box);
+    if (cellsPerAxis + 1 != field.side) {
+        // N is not the lattice's own: the strides are the caller's, the
+        // positions those stored at each point index, and a run stops at the
+        // end of the points. Any point may change: clear all next time.
+        *parts.handWritten = 1;
+        const int64_t side = int64_t{cellsPerAxis} + 1;
+        for (int32_t i = from[0]; i < to[0]; ++i)
+            for (int32_t j = from[1]; j < to[1]; ++j)
+                for (int64_t n = (i * side + j) * side + from[2], end = n - from[2] + to[2];
+                     n < end && n < lattice.pointCount; ++n) {
+                    const float* x = lattice.points[n].pos;
+                    const float hx = x[0] - head[0], hy = x[1] - head[1], tx = x[0] - tail[0], ty = x[1] - tail[1];
+                    float& v = field.value[n];
+                    float &nx = field.normal[0][n], &ny = field.normal[1][n], &nz = field.normal[2][n];
+                    chargeScalar(hx * hx + hy * hy, hx, hy, x[2] - head[2], s, v, nx, ny, nz);
+                    chargeScalar(tx * tx + ty * ty, tx, ty, x[2] - tail[2], sT, v, nx, ny, nz);
+                }
+        return;
+    }
+    // Widen each row's written k range to take in this box's.
+    // Both halves merge by taking the larger (the low half holds kSpanFirst - first).
+    const uint32_t flipped = kSpanFirst - static_cast<uint32_t>(from[2]), end = static_cast<uint32_t>(to[2]);
+    for (int32_t i = from[0]; i < to[0]; ++i) {
+        uint32_t* row = parts.spans + i * field.side;
+        for (int32_t j = from[1]; j < to[1]; ++j)
+            row[j] = std::max(row[j] & 0xFFFFu, flipped) | std::max(row[j] >> 16, end) << 16;
+    }
+    chargeBox(ChargeBox{field, {from[0], from[1], from[2]}, {to[0], to[1], to[2]}, head, s, tail, sT});
 }
 
 bool selectChargeKernel(ChargeKernel kernel) {

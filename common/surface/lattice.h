@@ -25,18 +25,32 @@
 // the sum reaches the iso level. The normal accumulator is the sum of
 // (X - C) s / |X - C|^4: it points away from the charges.
 //
-// Memory: (N+1)^3 points of 28 bytes and N^3 cells of 4 bytes, both from
-// tessaly::os::allocateMemory, zero-filled when obtained.
+// Storage. `points` leads one block that holds, in this order:
+//
+//   LatticePoint points[(N+1)^3]   positions, 12 bytes a point
+//   float axis[3][N+1 (+ pad)]     x of index i, y of index j, z of index k
+//   float value[(N+1)^3 (+ pad)]   the field, in point order
+//   float normal[3][(N+1)^3 (+ pad)]  normal accumulator x, y, z planes
+//
+// The position of point (i, j, k) is (axis[0][i], axis[1][j], axis[2][k]):
+// each coordinate depends on one index only, so the field sum needs no
+// per-point position loads, and the four field planes are contiguous runs
+// along k that vector code reads and writes without shuffles. Each axis and
+// plane starts on a 64-byte boundary and is followed by at least 8 spare
+// floats, so an eight-lane load starting inside it never leaves the block.
+// latticeField() hands out the planes. Cells are stored as the index of
+// their corner 0 (see LatticeCell).
+//
+// Memory: 28 bytes a point (positions 12, field 16) and 4 bytes a cell, both
+// blocks from tessaly::os::allocateMemory, zero-filled when obtained.
 #pragma once
 
 #include <cstdint>
 
 struct LatticePoint {
     float pos[3];      // world position
-    float value;       // field: sum of s / d^2
-    float normal[3];   // sum of (X - C) s / d^4, points away from the charges
 };
-static_assert(sizeof(LatticePoint) == 28);
+static_assert(sizeof(LatticePoint) == 12);
 
 // A cell is stored as the index of its corner 0; corner c is that index plus
 // latticeCornerOffset(N, c). One 32-bit index per cell instead of eight keeps
@@ -55,13 +69,39 @@ struct FieldLattice {
     int32_t triangleCount;  // triangles of the last polygonise
 };
 
+// The field planes of a lattice's points block (see Storage above). Plane
+// index = point index. All members empty (side 0) when there are no points.
+struct LatticeField {
+    int32_t side;           // N + 1 of the allocated block
+    const float* axis[3];   // coordinate along x of index i, y of j, z of k
+    float* value;           // sum of s / d^2
+    float* normal[3];       // sum of (X - C) s / d^4, points away from the charges
+    // Per row (i, j), entry i*side + j: the k range [first, end) the field
+    // sum has written since the last clear, as (0x7FFF - first) | end << 16;
+    // 0 when none, and every point outside these ranges is 0. Empty (nullptr) once
+    // the planes were handed out by editLatticeField: then any point may be
+    // nonzero until the next clear.
+    const uint32_t* rowSpan;
+};
+
 // The largest N a lattice may have: the largest "Mesh size" any effect offers.
-// N = 500 takes 3.52 GB of points and 0.5 GB of cells.
+// N = 500 takes 3.52 GB of points and field and 0.5 GB of cells.
 constexpr int32_t kMaxCellsPerAxis = 500;
 
 // Offset from a cell's corner 0 to its corner c (0..7) on a lattice of N cells
 // per axis (point stride N+1 along j, (N+1)^2 along i).
 uint32_t latticeCornerOffset(int32_t cellsPerAxis, int corner);
+
+// The field planes and axis coordinates of the lattice's block, to read.
+LatticeField latticeField(const FieldLattice& lattice);
+
+// The same, to write values by hand (tests, tools): the next clear and
+// polygonise then take every point as possibly nonzero.
+LatticeField editLatticeField(FieldLattice& lattice);
+
+// Field value and normal accumulator of point `index` (0 <= index < pointCount).
+float latticeValue(const FieldLattice& lattice, int32_t index);
+void latticeNormal(const FieldLattice& lattice, int32_t index, float normal[3]);
 
 // --- Operations, in the order a render uses them ---------------------------
 
@@ -71,8 +111,9 @@ uint32_t latticeCornerOffset(int32_t cellsPerAxis, int corner);
 // outside 1..kMaxCellsPerAxis or memory cannot be obtained.
 bool allocateLattice(FieldLattice& lattice, int32_t cellsPerAxis);
 
-// Writes every point's pos over the box (x0, y0, z0)-(x1, y1, z1), world
-// units, and every cell's corner reference; leaves value and normal alone.
+// Writes every point's pos and the axis coordinates over the box
+// (x0, y0, z0)-(x1, y1, z1), world units, and every cell's corner reference;
+// leaves value and normal alone.
 // Returns false (and writes nothing) when the arrays were not allocated for N.
 bool buildLattice(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
                   float z1);

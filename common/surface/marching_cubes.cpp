@@ -86,28 +86,36 @@ struct NodeArena {
 
 using Bits = uint64_t;
 
-void classifySlab(const LatticePoint* slab, int32_t side, int32_t words, float iso, Bits* out) {
+// `slab` is the value plane from point (i, 0, 0) on; rows of `side` values.
+// `spans` (may be null) are the slab's rows' written k ranges: a row the field
+// sum never wrote is all 0 and is not read.
+void classifySlab(const float* slab, const uint32_t* spans, int32_t side, int32_t words, float iso, Bits* out) {
+    const bool zeroBelow = 0.0f < iso;
 #if defined(__SSE2__)
     const __m128 level = _mm_set1_ps(iso);
 #endif
     for (int32_t j = 0; j < side; ++j) {
-        const LatticePoint* column = slab + static_cast<int64_t>(j) * side;
+        const float* column = slab + static_cast<int64_t>(j) * side;
         Bits* bits = out + static_cast<int64_t>(j) * words;
+        if (spans != nullptr && spans[j] == 0) {
+            for (int32_t w = 0; w < words; ++w) {
+                const int32_t count = std::min(side - w * 64, 64);
+                bits[w] = !zeroBelow ? 0 : count == 64 ? ~Bits{0} : (Bits{1} << count) - 1;
+            }
+            continue;
+        }
         for (int32_t w = 0; w < words; ++w) {
             int32_t from = w * 64;
             int32_t to = std::min(side, from + 64);
             Bits word = 0;
             int32_t k = from;
 #if defined(__SSE2__)
-            // Four values at a time: (value, normal) is 16 contiguous bytes of a point.
             for (; k + 4 <= to; k += 4) {
-                __m128 t0 = _mm_unpacklo_ps(_mm_loadu_ps(&column[k].value), _mm_loadu_ps(&column[k + 1].value));
-                __m128 t1 = _mm_unpacklo_ps(_mm_loadu_ps(&column[k + 2].value), _mm_loadu_ps(&column[k + 3].value));
-                Bits below = static_cast<Bits>(_mm_movemask_ps(_mm_cmplt_ps(_mm_movelh_ps(t0, t1), level)));
+                Bits below = static_cast<Bits>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(column + k), level)));
                 word |= below << (k - from);
             }
 #endif
-            for (; k < to; ++k) word |= Bits{column[k].value < iso} << (k - from);
+            for (; k < to; ++k) word |= Bits{column[k] < iso} << (k - from);
             bits[w] = word;
         }
     }
@@ -120,20 +128,29 @@ struct EdgeVertex {
     float normal[3];
 };
 
-// Interpolates the cut edges of one cell and appends its triangles.
-// Returns false when a node could not be obtained.
-bool emitCell(const LatticePoint* const corner[8], unsigned cube, float iso, NodeArena& arena, TriangleNode*& tail,
-              TriangleNode*& head, int32_t& count) {
+// Corner c of a cell as index offsets (di, dj, dk).
+constexpr int32_t kCornerStep[8][3] = {{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0},
+                                       {1, 0, 0}, {1, 0, 1}, {1, 1, 1}, {1, 1, 0}};
+
+// Interpolates the cut edges of cell (i, j, k), whose corner 0 is point
+// `origin`, and appends its triangles. Returns false when a node could not be
+// obtained.
+bool emitCell(const LatticeField& f, const uint32_t offset[8], int32_t i, int32_t j, int32_t k, int64_t origin,
+              unsigned cube, float iso, NodeArena& arena, TriangleNode*& tail, TriangleNode*& head, int32_t& count) {
     EdgeVertex edge[12];
-    unsigned mask = edgeMaskTable[cube];
+    const unsigned mask = edgeMaskTable[cube];
+    const int32_t at[3] = {i, j, k};
     for (int e = 0; e < 12; ++e) {
         if ((mask >> e & 1u) == 0) continue;
-        const LatticePoint& a = *corner[edgeCorners[e][0]];
-        const LatticePoint& b = *corner[edgeCorners[e][1]];
-        float mu = (iso - a.value) / (b.value - a.value);
+        const int ca = edgeCorners[e][0], cb = edgeCorners[e][1];
+        const int64_t pa = origin + offset[ca], pb = origin + offset[cb];
+        const float va = f.value[pa], vb = f.value[pb];
+        const float mu = (iso - va) / (vb - va);
         for (int c = 0; c < 3; ++c) {
-            edge[e].pos[c] = a.pos[c] + (b.pos[c] - a.pos[c]) * mu;
-            edge[e].normal[c] = a.normal[c] + (b.normal[c] - a.normal[c]) * mu;
+            const float xa = f.axis[c][at[c] + kCornerStep[ca][c]], xb = f.axis[c][at[c] + kCornerStep[cb][c]];
+            edge[e].pos[c] = xa + (xb - xa) * mu;
+            const float na = f.normal[c][pa], nb = f.normal[c][pb];
+            edge[e].normal[c] = na + (nb - na) * mu;
         }
     }
     const int8_t* row = triangleTable[cube];
@@ -197,15 +214,18 @@ TriangleNode* polygonise(FieldLattice& lattice, float iso, bool& ok) {
     TriangleNode* tail = nullptr;
     int32_t count = 0;
 
-    const LatticePoint* points = lattice.points;
+    const LatticeField field = latticeField(lattice);  // side matches: latticeCells checked pointCount
     const uint32_t offset[8] = {latticeCornerOffset(n, 0), latticeCornerOffset(n, 1), latticeCornerOffset(n, 2),
                                 latticeCornerOffset(n, 3), latticeCornerOffset(n, 4), latticeCornerOffset(n, 5),
                                 latticeCornerOffset(n, 6), latticeCornerOffset(n, 7)};
     const Bits lastWordCells = (n & 63) == 0 ? ~Bits{0} : (Bits{1} << (n & 63)) - 1;  // cells k < n
 
-    classifySlab(points, side, words, iso, near);
+    auto slabSpans = [&field, side](int64_t i) {
+        return field.rowSpan == nullptr ? nullptr : field.rowSpan + i * side;
+    };
+    classifySlab(field.value, slabSpans(0), side, words, iso, near);
     for (int32_t i = 0; i < n; ++i) {
-        classifySlab(points + (i + 1) * slabPoints, side, words, iso, far);
+        classifySlab(field.value + (i + 1) * slabPoints, slabSpans(i + 1), side, words, iso, far);
         for (int32_t j = 0; j < n; ++j) {
             const Bits* a = near + int64_t{j} * words;        // column (i,   j)
             const Bits* b = near + int64_t{j + 1} * words;    // column (i,   j+1)
@@ -227,10 +247,7 @@ TriangleNode* polygonise(FieldLattice& lattice, float iso, bool& ok) {
                     mixed &= mixed - 1;
                     unsigned cube = bitAt(a, k) | bitAt(a, k + 1) << 1 | bitAt(b, k + 1) << 2 | bitAt(b, k) << 3 |
                                     bitAt(c, k) << 4 | bitAt(c, k + 1) << 5 | bitAt(d, k + 1) << 6 | bitAt(d, k) << 7;
-                    const LatticePoint* origin = points + rowBase + k;
-                    const LatticePoint* corner[8];
-                    for (int q = 0; q < 8; ++q) corner[q] = origin + offset[q];
-                    if (!emitCell(corner, cube, iso, arena, tail, head, count)) {
+                    if (!emitCell(field, offset, i, j, k, rowBase + k, cube, iso, arena, tail, head, count)) {
                         tessaly::os::releaseMemory(bits);
                         releaseBlocks(arena.first);
                         ok = false;

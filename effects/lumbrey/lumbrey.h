@@ -3,7 +3,9 @@
 // layer (or over transparency with "Cut alpha").
 //
 // The module's entry point (entry.cpp) hands every command to the shared
-// dispatcher with the parts below.
+// dispatcher with the parts below. The render (render.cpp) is a sequence of
+// numbered steps built from the shared operations and the water steps of
+// water.h.
 #pragma once
 
 #include <span>

@@ -1,4 +1,4 @@
-// The render's frame: background, buffers, and what it refuses.
+// The render's frame without water: background, buffers, and what it refuses.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -26,6 +26,11 @@ struct Instance {
         EXPECT_EQ(send(PF_Cmd_SEQUENCE_SETUP), PF_Err_NONE);
         host.in.sequence_data = host.out.sequence_data;
         for (std::size_t i = 0; i < values.size(); ++i) params[i] = &values[i];
+        const auto rows = tessaly::lumbrey::parameterRows();
+        for (std::size_t i = 1; i < values.size(); ++i) values[i] = tessaly::host::makeParamDef(rows[i - 1]);
+        values[0].param_type = PF_Param_LAYER;
+        // No drops: these tests are about the frame around the water.
+        values[tessaly::lumbrey::kMaximumDrops].u.sd.value = 0;
         setCutAlpha(true);
     }
     void setCutAlpha(bool on) { values[tessaly::lumbrey::kCutAlpha].u.bd.value = on ? 1 : 0; }
@@ -61,6 +66,8 @@ TEST_P(LumbreyFrame, CutAlphaClearsTheWholeOutput) {
     EXPECT_EQ(instance.host.locksHeld(), 0);
     EXPECT_EQ(instance.host.lockCalls, instance.host.unlockCalls);
     EXPECT_GE(instance.host.lockCalls, 2);   // setup, then the render
+    // The lattice stays with the instance until its record is torn down.
+    EXPECT_EQ(instance.send(PF_Cmd_SEQUENCE_SETDOWN), PF_Err_NONE);
     EXPECT_EQ(tessaly::os::liveMemoryBytes(), live);
 }
 

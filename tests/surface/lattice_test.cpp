@@ -28,11 +28,37 @@ struct Lattice {
         freeLattice(l);
         EXPECT_EQ(tessaly::os::liveMemoryBytes(), liveBefore);
     }
-    LatticePoint& at(int i, int j, int k) {
+    int index(int i, int j, int k) const {
         int s = l.cellsPerAxis + 1;
-        return l.points[(i * s + j) * s + k];
+        return (i * s + j) * s + k;
+    }
+    const LatticePoint& at(int i, int j, int k) const { return l.points[index(i, j, k)]; }
+    float value(int i, int j, int k) const { return latticeValue(l, index(i, j, k)); }
+    float normal(int i, int j, int k, int axis) const {
+        float n[3];
+        latticeNormal(l, index(i, j, k), n);
+        return n[axis];
     }
 };
+
+// A point as the plain sum sees it: position, value and normal together.
+struct PlainPoint {
+    float pos[3];
+    float value;
+    float normal[3];
+};
+
+// Every point of the lattice, read through the accessors.
+std::vector<PlainPoint> snapshot(const FieldLattice& l) {
+    std::vector<PlainPoint> out(static_cast<std::size_t>(l.pointCount));
+    for (int n = 0; n < l.pointCount; ++n) {
+        PlainPoint& p = out[static_cast<std::size_t>(n)];
+        std::memcpy(p.pos, l.points[n].pos, sizeof p.pos);
+        p.value = latticeValue(l, n);
+        latticeNormal(l, n, p.normal);
+    }
+    return out;
+}
 
 void charge(Lattice& t, Box b, const float p[3], float s, const float q[3], float sT, float w) {
     addDropCharges(t.l, t.l.cellsPerAxis, b.x0, b.y0, b.z0, b.x1, b.y1, b.z1, p, s, q, sT, w);
@@ -40,7 +66,7 @@ void charge(Lattice& t, Box b, const float p[3], float s, const float q[3], floa
 
 // The charge sum as plainly as it can be written: every point of the index
 // box, one at a time, in the order the formula gives.
-void referenceCharges(std::vector<LatticePoint>& pts, int n, Box b, const float p[3], float s, const float q[3],
+void referenceCharges(std::vector<PlainPoint>& pts, int n, Box b, const float p[3], float s, const float q[3],
                       float sT, float w) {
     const float lower[3] = {b.x0, b.y0, b.z0}, upper[3] = {b.x1, b.y1, b.z1};
     int from[3], to[3];
@@ -56,7 +82,7 @@ void referenceCharges(std::vector<LatticePoint>& pts, int n, Box b, const float 
             for (int k = from[2]; k < to[2]; ++k) {
                 int index = (i * (n + 1) + j) * (n + 1) + k;
                 if (index >= count) break;
-                LatticePoint& x = pts[static_cast<std::size_t>(index)];
+                PlainPoint& x = pts[static_cast<std::size_t>(index)];
                 const float* c[2] = {p, q};
                 const float str[2] = {s, sT};
                 for (int h = 0; h < 2; ++h) {
@@ -78,6 +104,8 @@ TEST(Lattice, PointAndCellOrderAndCorners) {
     ASSERT_EQ(t.l.pointCount, 64);
     ASSERT_EQ(t.l.cellCount, 27);
     const int s = n + 1;
+    const LatticeField f = latticeField(t.l);
+    ASSERT_EQ(f.side, s);
     for (int i = 0; i <= n; ++i)
         for (int j = 0; j <= n; ++j)
             for (int k = 0; k <= n; ++k) {
@@ -85,7 +113,11 @@ TEST(Lattice, PointAndCellOrderAndCorners) {
                 EXPECT_EQ(p.pos[0], static_cast<float>(i) * (b.x1 - b.x0) / 3.0f + b.x0) << i << j << k;
                 EXPECT_EQ(p.pos[1], static_cast<float>(j) * (b.y1 - b.y0) / 3.0f + b.y0) << i << j << k;
                 EXPECT_EQ(p.pos[2], static_cast<float>(k) * (b.z1 - b.z0) / 3.0f + b.z0) << i << j << k;
-                EXPECT_EQ(p.value, 0.0f);
+                EXPECT_EQ(t.value(i, j, k), 0.0f);
+                // The per-axis coordinates are the same floats as the stored positions.
+                EXPECT_EQ(f.axis[0][i], p.pos[0]);
+                EXPECT_EQ(f.axis[1][j], p.pos[1]);
+                EXPECT_EQ(f.axis[2][k], p.pos[2]);
             }
     const int corner[8][3] = {{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0}, {1, 0, 0}, {1, 0, 1}, {1, 1, 1}, {1, 1, 0}};
     for (int i = 0; i < n; ++i)
@@ -138,9 +170,10 @@ TEST(Lattice, ClearKeepsPositions) {
     Lattice t(4, kUnitBox);
     const float p[3] = {2.2f, 2.1f, 2.3f};
     charge(t, kUnitBox, p, 1.0f, p, 0.5f, 1.5f);
+    ASSERT_NE(t.value(0, 0, 0), 0.0f);  // the box reaches index 0 only
+    editLatticeField(t.l).normal[1][t.index(4, 3, 4)] = 2.0f;  // by hand, far from the charge
     clearLatticeField(t.l);
-    for (int n = 0; n < t.l.pointCount; ++n) {
-        const LatticePoint& x = t.l.points[n];
+    for (const PlainPoint& x : snapshot(t.l)) {
         EXPECT_EQ(x.value, 0.0f);
         EXPECT_EQ(x.normal[0], 0.0f);
         EXPECT_EQ(x.normal[1], 0.0f);
@@ -165,7 +198,7 @@ TEST(Lattice, IndexBoundsTruncate) {
         const float p[3] = {c.centre, 5.5f, 5.5f};
         charge(t, kUnitBox, p, 1.0f, p, 1.0f, c.reach);
         for (int i = 0; i <= 10; ++i) {
-            bool charged = t.at(i, 5, 5).value != 0.0f;
+            bool charged = t.value(i, 5, 5) != 0.0f;
             EXPECT_EQ(charged, i >= c.first && i <= c.last) << "centre " << c.centre << " i " << i;
         }
     }
@@ -177,9 +210,9 @@ TEST(Lattice, TopLayerNeverCharged) {
     const float p[3] = {9.9f, 9.9f, 9.9f};
     charge(t, kUnitBox, p, 1.0f, p, 1.0f, 2.5f);
     for (int i = 0; i <= 10; ++i)
-        for (int j = 0; j <= 10; ++j) EXPECT_EQ(t.at(i, j, 10).value, 0.0f) << i << " " << j;
-    EXPECT_NE(t.at(10, 10, 9).value, 0.0f);
-    EXPECT_NE(t.at(8, 8, 8).value, 0.0f);
+        for (int j = 0; j <= 10; ++j) EXPECT_EQ(t.value(i, j, 10), 0.0f) << i << " " << j;
+    EXPECT_NE(t.value(10, 10, 9), 0.0f);
+    EXPECT_NE(t.value(8, 8, 8), 0.0f);
 }
 
 // A caller passing the wrong N gets wrong strides, but never a write outside
@@ -187,8 +220,13 @@ TEST(Lattice, TopLayerNeverCharged) {
 TEST(Lattice, MismatchedSizeStaysInsideTheArray) {
     Lattice t(4, kUnitBox);
     const float p[3] = {2.0f, 2.0f, 2.0f};
+    std::vector<PlainPoint> ref = snapshot(t.l);
     addDropCharges(t.l, 9, 0, 0, 0, 10, 10, 10, p, 1.0f, p, 1.0f, 3.0f);  // rows of 10 on a lattice of 5
-    EXPECT_NE(t.at(0, 0, 1).value, 0.0f);
+    referenceCharges(ref, 9, {0, 0, 0, 10, 10, 10}, p, 1.0f, p, 1.0f, 3.0f);
+    EXPECT_NE(t.value(0, 0, 1), 0.0f);
+    EXPECT_EQ(std::memcmp(ref.data(), snapshot(t.l).data(), ref.size() * sizeof(PlainPoint)), 0);
+    clearLatticeField(t.l);  // such a sum may have written anywhere: all of it is cleared
+    for (const PlainPoint& x : snapshot(t.l)) EXPECT_EQ(x.value, 0.0f);
 }
 
 TEST(Lattice, ChargeOnAPointAddsTenThousandTimesStrength) {
@@ -196,22 +234,19 @@ TEST(Lattice, ChargeOnAPointAddsTenThousandTimesStrength) {
     const float p[3] = {4.0f, 6.0f, 3.0f};  // exactly point (4, 6, 3)
     const float s = 0.37f;
     charge(t, kUnitBox, p, s, p, 0.0f, 2.5f);
-    const LatticePoint& x = t.at(4, 6, 3);
-    EXPECT_EQ(x.value, s / 0.0001f);
-    EXPECT_FLOAT_EQ(x.value, 10000.0f * s);
-    EXPECT_EQ(x.normal[0], 0.0f);
-    EXPECT_EQ(x.normal[1], 0.0f);
-    EXPECT_EQ(x.normal[2], 0.0f);
-    EXPECT_EQ(t.at(5, 6, 3).value, s / 1.0f);  // one unit away
-    EXPECT_EQ(t.at(5, 6, 3).normal[0], s);     // pointing away from the charge
+    EXPECT_EQ(t.value(4, 6, 3), s / 0.0001f);
+    EXPECT_FLOAT_EQ(t.value(4, 6, 3), 10000.0f * s);
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(t.normal(4, 6, 3, a), 0.0f) << a;
+    EXPECT_EQ(t.value(5, 6, 3), s / 1.0f);    // one unit away
+    EXPECT_EQ(t.normal(5, 6, 3, 0), s);       // pointing away from the charge
 }
 
 TEST(Lattice, BoxWhollyOutsideAddsNothing) {
     Lattice t(6, kUnitBox);
-    std::vector<LatticePoint> before(t.l.points, t.l.points + t.l.pointCount);
+    const std::vector<PlainPoint> before = snapshot(t.l);
     const float far[][3] = {{-30, 5, 5}, {5, 40, 5}, {5, 5, -9}, {5, 5, 12}, {NAN, 5, 5}, {1e30f, 5, 5}};
     for (const auto& p : far) charge(t, kUnitBox, p, 1.0f, p, 1.0f, 1.0f);
-    EXPECT_EQ(std::memcmp(before.data(), t.l.points, before.size() * sizeof(LatticePoint)), 0);
+    EXPECT_EQ(std::memcmp(before.data(), snapshot(t.l).data(), before.size() * sizeof(PlainPoint)), 0);
 }
 
 // A lattice built once and charged with another box keeps its positions;
@@ -225,8 +260,8 @@ TEST(Lattice, ReusedWithAnotherBoxKeepsOldPositions) {
     const LatticePoint& x = t.at(6, 6, 6);
     EXPECT_EQ(x.pos[0], 6.0f);
     float d2 = (6.0f - 1.2f) * (6.0f - 1.2f) + (6.0f - 1.4f) * (6.0f - 1.4f) + (6.0f - 1.1f) * (6.0f - 1.1f);
-    EXPECT_EQ(x.value, 1.0f / d2);
-    EXPECT_EQ(t.at(1, 1, 1).value, 0.0f);  // near p in space, but outside the index box
+    EXPECT_EQ(t.value(6, 6, 6), 1.0f / d2);
+    EXPECT_EQ(t.value(1, 1, 1), 0.0f);  // near p in space, but outside the index box
 }
 
 // Every field-sum kernel against the plain sum, on a lattice with an odd size
@@ -237,7 +272,7 @@ TEST(Lattice, ChargesMatchPlainSumBitForBit) {
     for (ChargeKernel kernel : {ChargeKernel::scalar, ChargeKernel::sse, ChargeKernel::avx2}) {
         if (!selectChargeKernel(kernel)) continue;  // not on this processor
         Lattice t(n, b);
-        std::vector<LatticePoint> ref(t.l.points, t.l.points + t.l.pointCount);
+        std::vector<PlainPoint> ref = snapshot(t.l);
         std::mt19937 rng(7);
         std::uniform_real_distribution<float> u(-7.0f, 7.0f), r(0.01f, 0.06f);
         for (int d = 0; d < 300; ++d) {
@@ -247,10 +282,14 @@ TEST(Lattice, ChargesMatchPlainSumBitForBit) {
             float w = 6.0f * std::sqrt(radius);
             if (d == 5)  // both charges exactly on a point
                 for (int a = 0; a < 3; ++a) p[a] = q[a] = t.at(4, 9, 11).pos[a];
+            if (d == 150) {  // a new frame: clearing must leave no trace of the old one
+                clearLatticeField(t.l);
+                for (PlainPoint& x : ref) x.value = x.normal[0] = x.normal[1] = x.normal[2] = 0.0f;
+            }
             charge(t, b, p, strength, q, radius / 2.0f, w);
             referenceCharges(ref, n, b, p, strength, q, radius / 2.0f, w);
         }
-        EXPECT_EQ(std::memcmp(ref.data(), t.l.points, ref.size() * sizeof(LatticePoint)), 0)
+        EXPECT_EQ(std::memcmp(ref.data(), snapshot(t.l).data(), ref.size() * sizeof(PlainPoint)), 0)
             << "kernel " << static_cast<int>(kernel);
     }
     selectChargeKernel(ChargeKernel::best);

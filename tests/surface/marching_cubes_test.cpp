@@ -35,7 +35,23 @@ struct Lattice {
         freeLattice(l);
         EXPECT_EQ(tessaly::os::liveMemoryBytes(), liveBefore);
     }
-    LatticePoint& at(int i, int j, int k) { return l.points[(i * (n + 1) + j) * (n + 1) + k]; }
+    // Point (i, j, k): its position and its field, assignable.
+    struct NormalRef {
+        const LatticeField f;
+        int64_t index;
+        float& operator[](int axis) const { return f.normal[axis][index]; }
+    };
+    struct PointRef {
+        const float* pos;
+        float& value;
+        NormalRef normal;
+    };
+    PointRef at(int i, int j, int k) {
+        const int64_t index = (i * (n + 1) + j) * (n + 1) + k;
+        const LatticeField f = editLatticeField(l);
+        return {l.points[index].pos, f.value[index], {f, index}};
+    }
+    float* values() { return editLatticeField(l).value; }
 };
 
 // Owns a polygonise result.
@@ -60,20 +76,25 @@ struct Triangle {
 std::vector<Triangle> referencePolygonise(const FieldLattice& l, int n, float iso) {
     std::vector<Triangle> out;
     for (int c = 0; c < l.cellCount; ++c) {
-        const LatticePoint* p[8];
-        for (int q = 0; q < 8; ++q) p[q] = &l.points[l.cells[c].origin + latticeCornerOffset(n, q)];
+        uint32_t p[8];
+        for (int q = 0; q < 8; ++q) p[q] = l.cells[c].origin + latticeCornerOffset(n, q);
         unsigned cube = 0;
         for (int q = 0; q < 8; ++q)
-            if (p[q]->value < iso) cube |= 1u << q;
+            if (latticeValue(l, static_cast<int32_t>(p[q])) < iso) cube |= 1u << q;
         float vp[12][3], vn[12][3];
         for (int e = 0; e < 12; ++e) {
             if ((edgeMaskTable[cube] >> e & 1) == 0) continue;
-            const LatticePoint& a = *p[edgeCorners[e][0]];
-            const LatticePoint& b = *p[edgeCorners[e][1]];
-            float mu = (iso - a.value) / (b.value - a.value);
+            const auto a = static_cast<int32_t>(p[edgeCorners[e][0]]), b = static_cast<int32_t>(p[edgeCorners[e][1]]);
+            const float va = latticeValue(l, a), vb = latticeValue(l, b);
+            float na[3], nb[3];
+            latticeNormal(l, a, na);
+            latticeNormal(l, b, nb);
+            const float* pa = l.points[a].pos;
+            const float* pb = l.points[b].pos;
+            float mu = (iso - va) / (vb - va);
             for (int k = 0; k < 3; ++k) {
-                vp[e][k] = a.pos[k] + (b.pos[k] - a.pos[k]) * mu;
-                vn[e][k] = a.normal[k] + (b.normal[k] - a.normal[k]) * mu;
+                vp[e][k] = pa[k] + (pb[k] - pa[k]) * mu;
+                vn[e][k] = na[k] + (nb[k] - na[k]) * mu;
             }
         }
         for (int t = 0; triangleTable[cube][t] != -1; t += 3) {
@@ -235,12 +256,12 @@ TEST(MarchingCubes, NormalsAreTheInterpolatedAccumulators) {
     t.at(1, 0, 0).normal[0] = 7.0f;
     Surface s(t.l, 1.0f);
     ASSERT_EQ(t.l.triangleCount, 1);  // cube 254: edges 0, 3, 8
-    const LatticePoint& a = t.at(0, 0, 0);
-    const LatticePoint* far[3] = {&t.at(0, 0, 1), &t.at(0, 1, 0), &t.at(1, 0, 0)};  // edge 0, 3, 8
+    const auto a = t.at(0, 0, 0);
+    const decltype(a) far[3] = {t.at(0, 0, 1), t.at(0, 1, 0), t.at(1, 0, 0)};  // edge 0, 3, 8
     for (int m = 0; m < 3; ++m) {
         // Edge 3 runs from corner 3 to corner 0: interpolation starts at the far end.
-        const LatticePoint& from = m == 1 ? *far[1] : a;
-        const LatticePoint& to = m == 1 ? a : *far[m];
+        const auto& from = m == 1 ? far[1] : a;
+        const auto& to = m == 1 ? a : far[m];
         float mu = (1.0f - from.value) / (to.value - from.value);
         for (int c = 0; c < 3; ++c)
             EXPECT_EQ(s.head->normal[m][c], from.normal[c] + (to.normal[c] - from.normal[c]) * mu) << m << c;
@@ -256,14 +277,16 @@ TEST(MarchingCubes, MatchesPlainMarchingCubesBitForBit) {
         Lattice t(n, -3.0f, 3.0f);
         for (int d = 0; d < 12; ++d) {
             float p[3] = {2.5f * u(rng), 2.5f * u(rng), 2.5f * u(rng)}, q[3] = {p[0], p[1], p[2] + 0.3f};
-            addDropCharges(t.l, n, -3, -3, -3, 3, 3, 3, p, 0.3f, q, 0.15f, 2.0f);
+            const float sign = d % 4 == 3 ? -1.0f : 1.0f;  // some negative charges, for iso levels <= 0
+            addDropCharges(t.l, n, -3, -3, -3, 3, 3, 3, p, sign * 0.3f, q, sign * 0.15f, 2.0f);
         }
-        for (float iso : {1.0f, 0.35f}) {
+        for (float iso : {1.0f, 0.35f, 0.0f, -0.2f}) {
+            if (iso <= 0.0f && n > 13) continue;  // then the many zero points are cut all over: keep it small
             Surface s(t.l, iso);
             expectSameTriangles(referencePolygonise(t.l, n, iso), s, t.l);
         }
         if (n > 13) continue;  // noise cuts nearly every cell: keep it small
-        for (int c = 0; c < t.l.pointCount; ++c) t.l.points[c].value = u(rng);
+        for (int c = 0; c < t.l.pointCount; ++c) t.values()[c] = u(rng);
         Surface noisy(t.l, 0.0f);
         expectSameTriangles(referencePolygonise(t.l, n, 0.0f), noisy, t.l);
     }
@@ -275,7 +298,7 @@ TEST(MarchingCubes, AllocationFailureGivesUpTheSurface) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     Lattice t(24, -1.0f, 1.0f);
-    for (int c = 0; c < t.l.pointCount; ++c) t.l.points[c].value = u(rng);
+    for (int c = 0; c < t.l.pointCount; ++c) t.values()[c] = u(rng);
     t.l.triangleCount = 0;
     {
         Surface all(t.l, 0.0f);

@@ -328,6 +328,38 @@ TEST(Determinism, SameCallSameBytesAndModesDiffer) {
     EXPECT_EQ(other, pictures[4]);
 }
 
+// At quality 0 neighbouring pixels of one material are shaded four at a
+// time, others one at a time; both ways must give the same bytes. Faces
+// alternating between two copies of one material split most groups of
+// four. (At quality 1 the material index also decides which faces merge
+// into one surface within a pixel, so the pictures may differ there.)
+TEST(Determinism, AlternatingCopiesOfOneMaterialDrawTheSame) {
+    const int w = 59, h = 41;
+    const Mesh water = vitrane::scene::blobs(3.7f, 14, 0.6f);
+    const std::vector<uint8_t> picture = vitrane::scene::photo(w, h);
+    const std::vector<uint8_t> texture = vitrane::scene::toTexture(picture);
+    const Records rec = vitrane::scene::lumbreyRecords(texture.data(), w, h, false);
+    Mesh alternating = water;
+    for (size_t f = 0; f < alternating.faces.size(); f += 2) alternating.faces[f].materialIndex = 1;
+    for (int mode : {0, 3, 6, 9})
+        for (int deep : {0, 1}) {
+            applySettings({static_cast<uint8_t>(mode), 0, static_cast<uint8_t>(deep)});
+            std::vector<uint8_t> one = picture, two = picture;
+            if (deep) {
+                const std::vector<uint16_t> picture16 = vitrane::scene::toDeep(picture);
+                std::vector<uint16_t> one16 = picture16, two16 = picture16;
+                ASSERT_EQ(draw(one16, picture16, w, h, 4 * w, water, {rec}), VITRANE_OK);
+                ASSERT_EQ(draw(two16, picture16, w, h, 4 * w, alternating, {rec, rec}), VITRANE_OK);
+                EXPECT_EQ(one16, two16) << "mode " << mode << " 16-bit";
+                continue;
+            }
+            ASSERT_EQ(draw(one, picture, w, h, 4 * w, water, {rec}), VITRANE_OK);
+            ASSERT_EQ(draw(two, picture, w, h, 4 * w, alternating, {rec, rec}), VITRANE_OK);
+            EXPECT_EQ(one, two) << "mode " << mode;
+            EXPECT_NE(one, picture) << "mode " << mode << " drew nothing";
+        }
+}
+
 TEST(Settings, GetDeepReturnsTheLastValueSet) {
     __SetDeep(1);
     EXPECT_EQ(__GetDeep(), 1);
