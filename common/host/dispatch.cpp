@@ -1,5 +1,7 @@
 #include "common/host/dispatch.h"
 
+#include <new>
+
 #include <dlfcn.h>
 
 #include "common/host/module.h"
@@ -32,8 +34,10 @@ PF_Err globalSetup(PF_OutData* out_data) {
     return PF_Err_NONE;
 }
 
-PF_Err dispatchCommand(const EffectDefinition& effect, PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
-                       PF_ParamDef* params[], PF_LayerDef* output, void* extra) {
+namespace {
+
+PF_Err routeCommand(const EffectDefinition& effect, PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
+                    PF_ParamDef* params[], PF_LayerDef* output, void* extra) {
     switch (cmd) {
     case PF_Cmd_ABOUT:
         // TODO: the About box (owned by the host's main window) comes with the
@@ -66,6 +70,21 @@ PF_Err dispatchCommand(const EffectDefinition& effect, PF_Cmd cmd, PF_InData* in
     case PF_Cmd_UPDATE_PARAMS_UI:
     default:   // 16 and above, and negative values
         return PF_Err_NONE;
+    }
+}
+
+}  // namespace
+
+PF_Err dispatchCommand(const EffectDefinition& effect, PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
+                       PF_ParamDef* params[], PF_LayerDef* output, void* extra) {
+    // Nothing may unwind into the host: a C++ exception that escapes an
+    // operation becomes a status.
+    try {
+        return routeCommand(effect, cmd, in_data, out_data, params, output, extra);
+    } catch (const std::bad_alloc&) {
+        return PF_Err_OUT_OF_MEMORY;
+    } catch (...) {
+        return PF_Err_INTERNAL;
     }
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 
 #include "common/sim/contact_grid.h"
 #include "common/sim/drops.h"
@@ -39,19 +40,30 @@ void stepDrops(DropSystem& system, ContactGrid& grid) {
     // yet moved: the grid follows every move, and the candidates are visited
     // in index order, as a plain loop over all drops would.
     const int32_t count = system.count;
-    buildContactGrid(grid, drops, count);
-    for (int32_t i = 0; i < count; ++i) {
-        const Vec3f a = drops[i].pos, aPrev = drops[i].prevPos;
-        const float ra = drops[i].radius;
-        queryContactGrid(grid, a, ra);
-        for (int32_t j : grid.candidates) {
-            if (j == i) continue;
-            Vec3f m, n;
-            if (!dropsOverlap(a, drops[j].pos, ra, drops[j].radius, m, n)) continue;
-            deflectDrop(drops[i], aPrev, m, {-n.x, -n.y, -n.z}, count);
-            deflectDrop(drops[j], drops[j].prevPos, m, n, count);
+    int32_t done = 0;   // drops advanced so far
+    try {
+        buildContactGrid(grid, drops, count);
+        for (int32_t i = 0; i < count; ++i) {
+            const Vec3f a = drops[i].pos, aPrev = drops[i].prevPos;
+            const float ra = drops[i].radius;
+            queryContactGrid(grid, a, ra);
+            for (int32_t j : grid.candidates) {
+                if (j == i) continue;
+                Vec3f m, n;
+                if (!dropsOverlap(a, drops[j].pos, ra, drops[j].radius, m, n)) continue;
+                deflectDrop(drops[i], aPrev, m, {-n.x, -n.y, -n.z}, count);
+                deflectDrop(drops[j], drops[j].prevPos, m, n, count);
+            }
+            advanceDrop(drops[i], s.simTime);
+            done = i + 1;
+            moveInContactGrid(grid, drops, i);
         }
-        advanceDrop(drops[i], s.simTime);
-        moveInContactGrid(grid, drops, i);
+    } catch (const std::bad_alloc&) {
+        // No memory for the index: the remaining drops meet every other drop
+        // directly, which gives the same drops, only slower.
+        for (int32_t i = done; i < count; ++i) {
+            interactDrop(drops, count, i, s.simTime);
+            advanceDrop(drops[i], s.simTime);
+        }
     }
 }
