@@ -39,7 +39,8 @@ struct BlockLayout {
     std::size_t axisStride;  // floats from one axis array to the next
     std::size_t plane;       // value plane; normal planes follow
     std::size_t planeStride;
-    std::size_t handWritten; // one word: nonzero once editLatticeField handed out the planes
+    std::size_t handWritten; // one word: nonzero when any point may have been written outside the
+                             // row spans (editLatticeField, or a sum with another N) since the last clear
     std::size_t spans;       // per row (i, j): the k range the field sum wrote (see LatticeField)
     std::size_t floats;      // whole block
 };

@@ -27,17 +27,19 @@
 //
 // Storage. `points` leads one block that holds, in this order:
 //
-//   LatticePoint points[(N+1)^3]   positions, 12 bytes a point
-//   float axis[3][N+1 (+ pad)]     x of index i, y of index j, z of index k
-//   float value[(N+1)^3 (+ pad)]   the field, in point order
+//   LatticePoint points[(N+1)^3]      positions, 12 bytes a point
+//   float axis[3][N+1 (+ pad)]        x of index i, y of index j, z of index k
+//   float value[(N+1)^3 (+ pad)]      the field, in point order
 //   float normal[3][(N+1)^3 (+ pad)]  normal accumulator x, y, z planes
+//   uint32_t rowSpan[(N+1)^2]         per row (i, j), the k range the sum wrote
 //
 // The position of point (i, j, k) is (axis[0][i], axis[1][j], axis[2][k]):
 // each coordinate depends on one index only, so the field sum needs no
 // per-point position loads, and the four field planes are contiguous runs
 // along k that vector code reads and writes without shuffles. Each axis and
 // plane starts on a 64-byte boundary and is followed by at least 8 spare
-// floats, so an eight-lane load starting inside it never leaves the block.
+// floats (each axis array also has 16 before it), so an eight-lane load
+// starting up to 7 entries before or inside it never leaves the block.
 // latticeField() hands out the planes. Cells are stored as the index of
 // their corner 0 (see LatticeCell).
 //
