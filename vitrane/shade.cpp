@@ -258,16 +258,21 @@ struct Pixels {
     // Red, green, blue from the first three lanes of `c`; each clamped to
     // 0..1, scaled and rounded.
     VITRANE_INLINE void write(int x, int y, __m128 c, float a) const {
-        const __m128 v = _mm_move_ss(_mm_shuffle_ps(c, c, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(a));  // a r g b
+        const __m128 ba = _mm_unpacklo_ps(_mm_movehl_ps(c, c), _mm_set_ss(a));    // b a . .
+        const __m128 v = _mm_shuffle_ps(c, ba, _MM_SHUFFLE(1, 0, 1, 0));           // r g b a
         const __m128 scaled = _mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(1.0f)),
                                                     _mm_set1_ps(kFull)), _mm_set1_ps(0.5f));
-        alignas(16) int32_t q[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(q), _mm_cvttps_epi32(scaled));
+        const __m128i q = _mm_cvttps_epi32(scaled);
         Channel* p = at(x, y);
-        p[0] = static_cast<Channel>(q[1]);
-        p[1] = static_cast<Channel>(q[2]);
-        p[2] = static_cast<Channel>(q[3]);
-        p[3] = static_cast<Channel>(q[0]);
+        if constexpr (Deep) {
+            alignas(16) int32_t w[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(w), q);
+            for (int k = 0; k < 4; ++k) p[k] = static_cast<Channel>(w[k]);
+        } else {
+            const __m128i words = _mm_packs_epi32(q, q);  // 0..255 each, so no saturation
+            const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+            std::memcpy(p, &bytes, 4);
+        }
     }
     VITRANE_INLINE float read(int ix, int iy, int c) const { return unit(at(ix, iy)[c]); }
     // Channel c at (x, y) in pixel coordinates (centres at +0.5), clamped to
