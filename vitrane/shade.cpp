@@ -1004,13 +1004,14 @@ void drawAllEdges(const Settings& settings, const Frame& destination, const std:
     const float W = static_cast<float>(destination.width), H = static_cast<float>(destination.height);
     // Edges are layered over each other in float and each pixel is written
     // once at the end, so the result rounds once whatever the depth.
-    // Kept per thread between draws, like the other working memory.
-    thread_local std::vector<PixelSum> ink;
-    ink.assign(static_cast<size_t>(destination.width) * static_cast<size_t>(destination.height), PixelSum{});
+    // Kept per thread between draws, like the other working memory; 16
+    // bytes a pixel, a frame's worth.
+    thread_local std::vector<Layer> ink;
+    ink.assign(static_cast<size_t>(destination.width) * static_cast<size_t>(destination.height), Layer{});
     auto plot = [&](float fx, float fy, Vec3 c, float a) {
         if (!(fx >= 0.0f && fy >= 0.0f && fx < W && fy < H) || a <= 0.0f) return;
-        PixelSum& s = ink[static_cast<size_t>(fy) * static_cast<size_t>(destination.width) + static_cast<size_t>(fx)];
-        s.colour = _mm_add_ps(_mm_mul_ps(load3(c), _mm_set1_ps(a)), _mm_mul_ps(s.colour, _mm_set1_ps(1.0f - a)));
+        Layer& s = ink[static_cast<size_t>(fy) * static_cast<size_t>(destination.width) + static_cast<size_t>(fx)];
+        s.colour = c * a + s.colour * (1.0f - a);
         s.alpha = a + s.alpha * (1.0f - a);
     };
     for (size_t fi = 0; fi < tris.size(); ++fi) {
@@ -1066,8 +1067,14 @@ void drawAllEdges(const Settings& settings, const Frame& destination, const std:
     }
     auto writeOut = [&](const auto& dst) {
         for (int y = 0; y < destination.height; ++y)
-            for (int x = 0; x < destination.width; ++x)
-                composite(dst, x, y, ink[static_cast<size_t>(y) * static_cast<size_t>(destination.width) + static_cast<size_t>(x)]);
+            for (int x = 0; x < destination.width; ++x) {
+                const Layer& l = ink[static_cast<size_t>(y) * static_cast<size_t>(destination.width) + static_cast<size_t>(x)];
+                if (!(l.alpha > 0.0f)) continue;  // no edge: the destination keeps its pixel
+                PixelSum sum;
+                sum.colour = load3(l.colour);
+                sum.alpha = l.alpha;
+                composite(dst, x, y, sum);
+            }
     };
     if (destination.deep) writeOut(Pixels<true>(destination));
     else writeOut(Pixels<false>(destination));
