@@ -116,6 +116,7 @@ struct IdBuffer {
     int32_t* reserve(size_t n) {
         if (n > capacity) {
             data.reset();
+            capacity = 0;  // stays consistent if the allocation throws
             data.reset(new int32_t[n]);
             capacity = n;
         }

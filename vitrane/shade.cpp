@@ -258,16 +258,21 @@ struct Pixels {
     // Red, green, blue from the first three lanes of `c`; each clamped to
     // 0..1, scaled and rounded.
     VITRANE_INLINE void write(int x, int y, __m128 c, float a) const {
-        const __m128 v = _mm_move_ss(_mm_shuffle_ps(c, c, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(a));  // a r g b
+        const __m128 ba = _mm_unpacklo_ps(_mm_movehl_ps(c, c), _mm_set_ss(a));    // b a . .
+        const __m128 v = _mm_shuffle_ps(c, ba, _MM_SHUFFLE(1, 0, 1, 0));           // r g b a
         const __m128 scaled = _mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(1.0f)),
                                                     _mm_set1_ps(kFull)), _mm_set1_ps(0.5f));
-        alignas(16) int32_t q[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(q), _mm_cvttps_epi32(scaled));
+        const __m128i q = _mm_cvttps_epi32(scaled);
         Channel* p = at(x, y);
-        p[0] = static_cast<Channel>(q[1]);
-        p[1] = static_cast<Channel>(q[2]);
-        p[2] = static_cast<Channel>(q[3]);
-        p[3] = static_cast<Channel>(q[0]);
+        if constexpr (Deep) {
+            alignas(16) int32_t w[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(w), q);
+            for (int k = 0; k < 4; ++k) p[k] = static_cast<Channel>(w[k]);
+        } else {
+            const __m128i words = _mm_packs_epi32(q, q);  // 0..255 each, so no saturation
+            const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+            std::memcpy(p, &bytes, 4);
+        }
     }
     VITRANE_INLINE float read(int ix, int iy, int c) const { return unit(at(ix, iy)[c]); }
     // Channel c at (x, y) in pixel coordinates (centres at +0.5), clamped to
@@ -999,13 +1004,14 @@ void drawAllEdges(const Settings& settings, const Frame& destination, const std:
     const float W = static_cast<float>(destination.width), H = static_cast<float>(destination.height);
     // Edges are layered over each other in float and each pixel is written
     // once at the end, so the result rounds once whatever the depth.
-    // Kept per thread between draws, like the other working memory.
-    thread_local std::vector<PixelSum> ink;
-    ink.assign(static_cast<size_t>(destination.width) * static_cast<size_t>(destination.height), PixelSum{});
+    // Kept per thread between draws, like the other working memory; 16
+    // bytes a pixel, a frame's worth.
+    thread_local std::vector<Layer> ink;
+    ink.assign(static_cast<size_t>(destination.width) * static_cast<size_t>(destination.height), Layer{});
     auto plot = [&](float fx, float fy, Vec3 c, float a) {
         if (!(fx >= 0.0f && fy >= 0.0f && fx < W && fy < H) || a <= 0.0f) return;
-        PixelSum& s = ink[static_cast<size_t>(fy) * static_cast<size_t>(destination.width) + static_cast<size_t>(fx)];
-        s.colour = _mm_add_ps(_mm_mul_ps(load3(c), _mm_set1_ps(a)), _mm_mul_ps(s.colour, _mm_set1_ps(1.0f - a)));
+        Layer& s = ink[static_cast<size_t>(fy) * static_cast<size_t>(destination.width) + static_cast<size_t>(fx)];
+        s.colour = c * a + s.colour * (1.0f - a);
         s.alpha = a + s.alpha * (1.0f - a);
     };
     for (size_t fi = 0; fi < tris.size(); ++fi) {
@@ -1061,8 +1067,14 @@ void drawAllEdges(const Settings& settings, const Frame& destination, const std:
     }
     auto writeOut = [&](const auto& dst) {
         for (int y = 0; y < destination.height; ++y)
-            for (int x = 0; x < destination.width; ++x)
-                composite(dst, x, y, ink[static_cast<size_t>(y) * static_cast<size_t>(destination.width) + static_cast<size_t>(x)]);
+            for (int x = 0; x < destination.width; ++x) {
+                const Layer& l = ink[static_cast<size_t>(y) * static_cast<size_t>(destination.width) + static_cast<size_t>(x)];
+                if (!(l.alpha > 0.0f)) continue;  // no edge: the destination keeps its pixel
+                PixelSum sum;
+                sum.colour = load3(l.colour);
+                sum.alpha = l.alpha;
+                composite(dst, x, y, sum);
+            }
     };
     if (destination.deep) writeOut(Pixels<true>(destination));
     else writeOut(Pixels<false>(destination));
