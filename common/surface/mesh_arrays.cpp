@@ -129,13 +129,38 @@ int32_t scaleMesh(float factor, int32_t count, SceneVertex* vertices) {
     return count;
 }
 
+PointTurn makePointTurn(float ax, float ay, float az, float scale) {
+    return PointTurn{ax, ay, az, scale, std::cos(ax), std::sin(ax), std::cos(ay), std::sin(ay), std::cos(az), std::sin(az)};
+}
+
+void turnPoint(const PointTurn& turn, float& x, float& y, float& z) {
+    if (turn.ax != 0.0f) {
+        float t = y * turn.cx - z * turn.sx;
+        z = y * turn.sx + z * turn.cx;
+        y = t;
+    }
+    if (turn.ay != 0.0f) {
+        float t = x * turn.cy - z * turn.sy;
+        z = x * turn.sy + z * turn.cy;
+        x = t;
+    }
+    if (turn.az != 0.0f) {
+        float t = x * turn.cz - y * turn.sz;
+        y = x * turn.sz + y * turn.cz;
+        x = t;
+    }
+    if (turn.scale != 1.0f) {
+        x *= turn.scale;
+        y *= turn.scale;
+        z *= turn.scale;
+    }
+}
+
 void drawVolumeOutline(const VesselShape& vessel, uint8_t* buffer, int32_t width, int32_t height, int32_t rowBytes,
                        bool deep, float ax, float ay, float az, float scale) {
     if (deep || buffer == nullptr) return;
     const float hw = static_cast<float>(width / 2), hh = static_cast<float>(height / 2);
-    const float cx = std::cos(ax), sx = std::sin(ax);
-    const float cy = std::cos(ay), sy = std::sin(ay);
-    const float cz = std::cos(az), sz = std::sin(az);
+    const PointTurn turn = makePointTurn(ax, ay, az, scale);
     const UnitScale unit = unitScale;
 
     float theta = 0.0f;
@@ -145,26 +170,7 @@ void drawVolumeOutline(const VesselShape& vessel, uint8_t* buffer, int32_t width
         const float heights[2] = {vessel.floorZ, vessel.floorZ + vessel.rimHeight};
         for (float pz : heights) {
             float x = px, y = py, z = pz;
-            if (ax != 0.0f) {
-                float t = y * cx - z * sx;
-                z = y * sx + z * cx;
-                y = t;
-            }
-            if (ay != 0.0f) {
-                float t = x * cy - z * sy;
-                z = x * sy + z * cy;
-                x = t;
-            }
-            if (az != 0.0f) {
-                float t = x * cz - y * sz;
-                y = x * sz + y * cz;
-                x = t;
-            }
-            if (scale != 1.0f) {
-                x *= scale;
-                y *= scale;
-                z *= scale;
-            }
+            turnPoint(turn, x, y, z);
             plotOutlinePixel(pixelIndex(unit.x * x + hw), pixelIndex(unit.y * y + hh), buffer, width, height,
                              rowBytes);
         }

@@ -64,6 +64,16 @@ int32_t scaleMesh(float factor, int32_t count, SceneVertex* vertices);
 // row, at least 4 * width). The view is turned about x, y, z by ax, ay, az
 // (radians; a turn of exactly 0 is skipped), scaled by `scale`, and centred
 // in the frame; y is not mirrored. Draws nothing when `deep` (16-bit).
+// A view turn of single points (the outline's dots, an effect's drop dots):
+// about x by ax, then y by ay, then z by az, each only when its angle is not
+// 0, then a uniform scale when it is not 1. Sines and cosines once per turn.
+struct PointTurn {
+    float ax, ay, az, scale;
+    float cx, sx, cy, sy, cz, sz;
+};
+PointTurn makePointTurn(float ax, float ay, float az, float scale);
+void turnPoint(const PointTurn& turn, float& x, float& y, float& z);
+
 void drawVolumeOutline(const VesselShape& vessel, uint8_t* buffer, int32_t width, int32_t height, int32_t rowBytes,
                        bool deep, float ax, float ay, float az, float scale);
 

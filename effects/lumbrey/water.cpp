@@ -172,32 +172,11 @@ void turnIntoView(render::MeshArrays& mesh, const View& view) {
 void drawDropDots(void* buffer, bool deep, const Drop* drops, int32_t count, const View& view) {
     if (buffer == nullptr || drops == nullptr) return;
     const float hw = static_cast<float>(view.width / 2), hh = static_cast<float>(view.height / 2);
-    const float cx = std::cos(view.ax), sx = std::sin(view.ax);
-    const float cy = std::cos(view.ay), sy = std::sin(view.ay);
-    const float cz = std::cos(view.az), sz = std::sin(view.az);
-    const float s = view.worldScale, k = view.scale;
+    const PointTurn turn = makePointTurn(view.ax, view.ay, view.az, view.scale);
+    const float s = view.worldScale;
     for (int32_t i = 0; i < count; ++i) {
         float x = drops[i].pos.x, y = -drops[i].pos.y, z = drops[i].pos.z;
-        if (view.ax != 0.0f) {
-            const float turned = y * cx - z * sx;
-            z = y * sx + z * cx;
-            y = turned;
-        }
-        if (view.ay != 0.0f) {
-            const float turned = x * cy - z * sy;
-            z = x * sy + z * cy;
-            x = turned;
-        }
-        if (view.az != 0.0f) {
-            const float turned = x * cz - y * sz;
-            y = x * sz + y * cz;
-            x = turned;
-        }
-        if (k != 1.0f) {
-            x *= k;
-            y *= k;
-            z *= k;
-        }
+        turnPoint(turn, x, y, z);
         const int32_t px = pixelIndex(s * x + hw, view.width);
         const int32_t py = pixelIndex(s * y + hh, view.height);
         if (px >= 0 && py >= 0) render::plotDropDot(buffer, view.width, view.height, px, py, deep);
