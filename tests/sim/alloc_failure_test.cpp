@@ -16,6 +16,10 @@ namespace {
 bool failHeap = false;
 }
 
+// The replacements pair malloc with free on purpose; the compiler cannot
+// see that both sides of the pair are replaced.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (failHeap) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -23,6 +27,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
