@@ -169,6 +169,18 @@ RasterTri setupTriangle(const ScreenTriangle& t, int width, int height) {
     return r;
 }
 
+// Four samples' depth test: among the covered lanes (`in`), keeps z and the
+// face id where z is nearer (Nearest) or farther than what the buffer holds.
+template <bool Nearest>
+inline void keepSamples(float* depth, int32_t* id, __m128 in, __m128 z, __m128i ids) {
+    const __m128 d = _mm_loadu_ps(depth);
+    const __m128 m = _mm_and_ps(in, Nearest ? _mm_cmpgt_ps(z, d) : _mm_cmplt_ps(z, d));
+    _mm_storeu_ps(depth, _mm_or_ps(_mm_and_ps(m, z), _mm_andnot_ps(m, d)));
+    const __m128i mi = _mm_castps_si128(m);
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(id));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(id), _mm_or_si128(_mm_and_si128(mi, ids), _mm_andnot_si128(mi, old)));
+}
+
 // Small triangles, four sample points at a time with SSE2 (in every x86-64
 // CPU). S == 1: the centres of four neighbouring pixels, a step moves four
 // pixels right; S == 4: the four samples of one pixel, a step moves one
@@ -236,24 +248,8 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
             const __m128 z = _mm_add_ps(_mm_add_ps(z0, _mm_mul_ps(zdx, _mm_sub_ps(x, ox))), zRow);
             const __m128 in = _mm_castsi128_ps(inside);
             const size_t at = static_cast<size_t>(row + px) * S;
-            if (Near) {
-                const __m128 d = _mm_loadu_ps(tile.depth + at);
-                const __m128 m = _mm_and_ps(in, _mm_cmpgt_ps(z, d));
-                _mm_storeu_ps(tile.depth + at, _mm_or_ps(_mm_and_ps(m, z), _mm_andnot_ps(m, d)));
-                const __m128i mi = _mm_castps_si128(m);
-                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile.id + at));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(tile.id + at),
-                                 _mm_or_si128(_mm_and_si128(mi, ids), _mm_andnot_si128(mi, old)));
-            }
-            if (Far) {
-                const __m128 d = _mm_loadu_ps(tile.farDepth + at);
-                const __m128 m = _mm_and_ps(in, _mm_cmplt_ps(z, d));
-                _mm_storeu_ps(tile.farDepth + at, _mm_or_ps(_mm_and_ps(m, z), _mm_andnot_ps(m, d)));
-                const __m128i mi = _mm_castps_si128(m);
-                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile.farId + at));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(tile.farId + at),
-                                 _mm_or_si128(_mm_and_si128(mi, ids), _mm_andnot_si128(mi, old)));
-            }
+            if (Near) keepSamples<true>(tile.depth + at, tile.id + at, in, z, ids);
+            if (Far) keepSamples<false>(tile.farDepth + at, tile.farId + at, in, z, ids);
         }
     }
 }
