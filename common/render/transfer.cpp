@@ -1,6 +1,10 @@
 #include "common/render/transfer.h"
 
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/os.h"
 #include "vitrane/vitrane.h"
@@ -33,43 +37,103 @@ bool aligned(const void* p, std::size_t channelBytes) {
     return reinterpret_cast<std::uintptr_t>(p) % channelBytes == 0;
 }
 
-// Where each of a layer pixel's channels (alpha, red, green, blue) goes.
-constexpr int kToBuffer[4] = {3, 0, 1, 2};    // R G B A
-constexpr int kToTexture[4] = {3, 2, 1, 0};   // B G R A
+// Channel maps. A pixel read from memory as one little-endian word (32 bits
+// at 8 bits per channel, 64 bits at 16) holds its first channel in the
+// lowest byte or 16-bit word. A host pixel A R G B is then the word
+// B:G:R:A (highest to lowest), and every map is a fixed permutation of the
+// word's channels:
+//
+//   layer -> buffer   A R G B -> R G B A   rotate right by one channel
+//   layer -> texture  A R G B -> B G R A   reverse the channels
+//   buffer -> layer   R G B A -> A R G B   rotate left by one channel
+//
+// Each map moves whole pixels one word at a time, and 16 bytes (four 8-bit
+// or two 16-bit pixels) at a time with SSE2; both give the same bits.
+static_assert(std::endian::native == std::endian::little, "pixel words are read little-endian");
 
-template <typename T>
-void layerToPacked(T* buffer, const T* layer, std::size_t width, std::size_t height, std::size_t stride,
-                   const int (&map)[4]) {
-    for (std::size_t y = 0; y < height; ++y) {
-        const T* in = layer + y * stride;
-        T* out = buffer + y * 4 * width;
-        for (std::size_t x = 0; x < width; ++x, in += 4, out += 4) {
-            out[map[0]] = in[0];
-            out[map[1]] = in[1];
-            out[map[2]] = in[2];
-            out[map[3]] = in[3];
+struct ToBuffer {
+    static uint32_t word(uint32_t p) { return std::rotr(p, 8); }
+    static uint64_t word(uint64_t p) { return std::rotr(p, 16); }
+#if defined(__SSE2__)
+    static __m128i block8(__m128i p) { return _mm_or_si128(_mm_srli_epi32(p, 8), _mm_slli_epi32(p, 24)); }
+    static __m128i block16(__m128i p) {
+        return _mm_shufflehi_epi16(_mm_shufflelo_epi16(p, _MM_SHUFFLE(0, 3, 2, 1)), _MM_SHUFFLE(0, 3, 2, 1));
+    }
+#endif
+};
+
+struct ToTexture {
+    static uint32_t word(uint32_t p) { return __builtin_bswap32(p); }
+    static uint64_t word(uint64_t p) {
+        p = std::rotr(p, 32);   // the two channel pairs swapped, then each pair
+        return ((p >> 16) & 0x0000FFFF0000FFFFu) | ((p & 0x0000FFFF0000FFFFu) << 16);
+    }
+#if defined(__SSE2__)
+    static __m128i block8(__m128i p) {
+        p = _mm_or_si128(_mm_srli_epi32(p, 16), _mm_slli_epi32(p, 16));   // channel pairs swapped
+        return _mm_or_si128(_mm_srli_epi16(p, 8), _mm_slli_epi16(p, 8));  // then each pair
+    }
+    static __m128i block16(__m128i p) {
+        return _mm_shufflehi_epi16(_mm_shufflelo_epi16(p, _MM_SHUFFLE(0, 1, 2, 3)), _MM_SHUFFLE(0, 1, 2, 3));
+    }
+#endif
+};
+
+struct ToLayer {
+    static uint32_t word(uint32_t p) { return std::rotl(p, 8); }
+    static uint64_t word(uint64_t p) { return std::rotl(p, 16); }
+#if defined(__SSE2__)
+    static __m128i block8(__m128i p) { return _mm_or_si128(_mm_slli_epi32(p, 8), _mm_srli_epi32(p, 24)); }
+    static __m128i block16(__m128i p) {
+        return _mm_shufflehi_epi16(_mm_shufflelo_epi16(p, _MM_SHUFFLE(2, 1, 0, 3)), _MM_SHUFFLE(2, 1, 0, 3));
+    }
+#endif
+};
+
+// Converts `rows` rows of `width` pixels with one of the maps above. Strides
+// are in bytes; Word is uint32_t (8-bit channels) or uint64_t (16-bit). The
+// source and destination do not overlap.
+template <typename Map, typename Word>
+void convertRows(unsigned char* to, std::size_t toStride, const unsigned char* from, std::size_t fromStride,
+                 std::size_t width, std::size_t rows) {
+    const std::size_t rowBytes = width * sizeof(Word);
+    for (std::size_t y = 0; y < rows; ++y) {
+        unsigned char* out = to + y * toStride;
+        const unsigned char* in = from + y * fromStride;
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        for (; i + 16 <= rowBytes; i += 16) {
+            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i q = sizeof(Word) == 4 ? Map::block8(p) : Map::block16(p);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), q);
+        }
+#endif
+        for (; i < rowBytes; i += sizeof(Word)) {
+            Word p;
+            std::memcpy(&p, in + i, sizeof p);
+            p = Map::word(p);
+            std::memcpy(out + i, &p, sizeof p);
         }
     }
 }
 
-template <typename T>
-void packedToLayer(T* layer, const T* buffer, std::size_t width, std::size_t height, std::size_t stride) {
-    for (std::size_t y = 0; y < height; ++y) {
-        const T* in = buffer + y * 4 * width;
-        T* out = layer + y * stride;
-        for (std::size_t x = 0; x < width; ++x, in += 4, out += 4) {
-            out[0] = in[kToBuffer[0]];
-            out[1] = in[kToBuffer[1]];
-            out[2] = in[kToBuffer[2]];
-            out[3] = in[kToBuffer[3]];
-        }
-    }
+// The same with strides in channels, at either depth.
+template <typename Map>
+void convert(bool deep, void* to, std::size_t toStride, const void* from, std::size_t fromStride, std::size_t width,
+             std::size_t rows) {
+    auto* out = static_cast<unsigned char*>(to);
+    const auto* in = static_cast<const unsigned char*>(from);
+    if (deep)
+        convertRows<Map, uint64_t>(out, toStride * 2, in, fromStride * 2, width, rows);
+    else
+        convertRows<Map, uint32_t>(out, toStride, in, fromStride, width, rows);
 }
 
-// Shared by layerToBuffer and textureToBuffer: `allocation` is what an
-// empty slot receives.
+// Shared by layerToBuffer and textureToBuffer: strideSizedAllocation says
+// what an empty slot receives (height x stride channels, or the packed size).
+template <typename Map>
 bool toPacked(PixelBuffer& slot, const void* layer, int32_t width, int32_t height, int32_t stride,
-              const int (&map)[4], bool strideSizedAllocation) {
+              bool strideSizedAllocation) {
     const std::size_t channelBytes = __GetDeep() ? 2 : 1;
     Extent e;
     if (!measure(width, height, stride, channelBytes, e)) return false;
@@ -83,12 +147,8 @@ bool toPacked(PixelBuffer& slot, const void* layer, int32_t width, int32_t heigh
     } else if (slot.bytes < e.packed || !aligned(slot.pixels, channelBytes)) {
         return false;
     }
-    if (channelBytes == 2)
-        layerToPacked(static_cast<uint16_t*>(slot.pixels), static_cast<const uint16_t*>(layer), e.rowChannels / 4,
-                      static_cast<std::size_t>(height), static_cast<std::size_t>(stride), map);
-    else
-        layerToPacked(static_cast<uint8_t*>(slot.pixels), static_cast<const uint8_t*>(layer), e.rowChannels / 4,
-                      static_cast<std::size_t>(height), static_cast<std::size_t>(stride), map);
+    convert<Map>(channelBytes == 2, slot.pixels, e.rowChannels, layer, static_cast<std::size_t>(stride),
+                 e.rowChannels / 4, static_cast<std::size_t>(height));
     return true;
 }
 
@@ -138,11 +198,11 @@ bool clearLayer(void* pixels, int32_t height, int32_t rowbytes) {
 }
 
 bool layerToBuffer(PixelBuffer& slot, const void* layer, int32_t width, int32_t height, int32_t layerStride) {
-    return toPacked(slot, layer, width, height, layerStride, kToBuffer, true);
+    return toPacked<ToBuffer>(slot, layer, width, height, layerStride, true);
 }
 
 bool textureToBuffer(PixelBuffer& slot, const void* layer, int32_t width, int32_t height, int32_t layerStride) {
-    return toPacked(slot, layer, width, height, layerStride, kToTexture, false);
+    return toPacked<ToTexture>(slot, layer, width, height, layerStride, false);
 }
 
 bool bufferToLayer(void*& layerSlot, const PixelBuffer& buffer, int32_t width, int32_t height, int32_t layerStride) {
@@ -157,12 +217,8 @@ bool bufferToLayer(void*& layerSlot, const PixelBuffer& buffer, int32_t width, i
     } else if (!aligned(layerSlot, channelBytes)) {
         return false;
     }
-    if (channelBytes == 2)
-        packedToLayer(static_cast<uint16_t*>(layerSlot), static_cast<const uint16_t*>(buffer.pixels),
-                      e.rowChannels / 4, static_cast<std::size_t>(height), static_cast<std::size_t>(layerStride));
-    else
-        packedToLayer(static_cast<uint8_t*>(layerSlot), static_cast<const uint8_t*>(buffer.pixels),
-                      e.rowChannels / 4, static_cast<std::size_t>(height), static_cast<std::size_t>(layerStride));
+    convert<ToLayer>(channelBytes == 2, layerSlot, static_cast<std::size_t>(layerStride), buffer.pixels, e.rowChannels,
+                     e.rowChannels / 4, static_cast<std::size_t>(height));
     return true;
 }
 
