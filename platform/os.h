@@ -3,7 +3,11 @@
 //
 // Large buffers (drop buffers, lattice arrays, frame buffers) come from here
 // rather than the C++ heap so that a failed request is an ordinary `nullptr`
-// the caller handles, and a released block goes back to the system at once.
+// the caller handles. A released block goes back to the system at once,
+// except that a few recently released blocks of 1 MB or more are kept for
+// the next request of the same size (a render's frame buffers, every
+// frame); a kept block is cleared before it is handed out again. Safe to
+// call from several threads.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +26,15 @@ void* reserveMemory(std::size_t bytes);
 bool commitMemory(void* address, std::size_t bytes);
 void releaseMemory(void* block);
 
-// Bytes obtained from the system and not yet released, by this module
-// (every copy of this library counts its own). Tests use it to find leaks.
+// Bytes handed out and not yet released, by this module (every copy of this
+// library counts its own). Tests use it to find leaks.
 std::size_t liveMemoryBytes();
+
+// Bytes of released blocks kept for reuse (still mapped, not counted as
+// live), and a call that returns them to the system. They also go back when
+// the module is unloaded, and before a request the system refused is retried.
+std::size_t cachedMemoryBytes();
+void releaseCachedMemory();
 
 // Fault injection for tests: the n-th allocateMemory/reserveMemory call
 // from now (1 = the next) fails; 0 switches it off.
