@@ -35,7 +35,8 @@ std::atomic<long> failCountdown{0};
 // page) per 4 KB, which for an 8 MB frame is several times the cost of
 // clearing it. A kept block is handed out for a request that needs at
 // least three quarters of it and is cleared over the requested length
-// first, so callers still receive zeros. Only committed blocks of at least
+// first, so callers still receive zeros (allocateMemoryForOverwrite skips
+// the clearing: its caller writes before it reads). Only committed blocks of at least
 // kCacheMinimum bytes are kept, at most kCacheSlots of them and kCacheLimit
 // bytes together; the oldest goes back to the system first. What is kept is
 // returned at a failed mapping, by releaseCachedMemory and when the module
@@ -125,15 +126,17 @@ bool injectedFailure() {
     return false;
 }
 
-void* mapBlock(std::size_t bytes, int protection) {
+// `clear`: a kept block is cleared before it is handed out; fresh mappings
+// are zero-filled either way.
+void* mapBlock(std::size_t bytes, int protection, bool clear) {
     if (bytes == 0 || bytes > SIZE_MAX - 2 * kHeader || injectedFailure()) return nullptr;
     std::size_t total = kHeader + ((bytes + kHeader - 1) / kHeader) * kHeader;
     const bool committed = protection != PROT_NONE;
     if (committed && total >= kCacheMinimum) {
         if (void* base = takeCached(total)) {
-            // Each use clears what it may touch, so nothing of an earlier
-            // user is left in the first `total` bytes.
-            std::memset(static_cast<unsigned char*>(base) + kHeader, 0, total - kHeader);
+            // A zero-filled request clears all it may touch, whatever the
+            // block's earlier users wrote.
+            if (clear) std::memset(static_cast<unsigned char*>(base) + kHeader, 0, total - kHeader);
             liveBytes += totalOf(base);
             return static_cast<unsigned char*>(base) + kHeader;
         }
@@ -157,9 +160,11 @@ void* mapBlock(std::size_t bytes, int protection) {
 
 }  // namespace
 
-void* allocateMemory(std::size_t bytes) { return mapBlock(bytes, PROT_READ | PROT_WRITE); }
+void* allocateMemory(std::size_t bytes) { return mapBlock(bytes, PROT_READ | PROT_WRITE, true); }
 
-void* reserveMemory(std::size_t bytes) { return mapBlock(bytes, PROT_NONE); }
+void* allocateMemoryForOverwrite(std::size_t bytes) { return mapBlock(bytes, PROT_READ | PROT_WRITE, false); }
+
+void* reserveMemory(std::size_t bytes) { return mapBlock(bytes, PROT_NONE, true); }
 
 bool commitMemory(void* address, std::size_t bytes) {
     if (address == nullptr) return false;

@@ -19,6 +19,11 @@ namespace tessaly::os {
 // system refuses or `bytes` is 0. Release with releaseMemory.
 void* allocateMemory(std::size_t bytes);
 
+// The same for a caller that writes every byte before it reads it (a frame
+// buffer filled by a conversion): a kept block comes back as its last user
+// left it, which saves clearing it. Fails, counts and releases as above.
+void* allocateMemoryForOverwrite(std::size_t bytes);
+
 // Reserves address space without committing it; commitMemory makes a
 // page-aligned sub-range usable (zero-filled). Both return nullptr / false on
 // failure. releaseMemory frees a block from either path; nullptr is ignored.

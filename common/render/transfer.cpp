@@ -139,9 +139,12 @@ bool toPacked(PixelBuffer& slot, const void* layer, int32_t width, int32_t heigh
     if (!measure(width, height, stride, channelBytes, e)) return false;
     if (e.packed == 0) return true;   // no pixels: nothing to convert
     if (layer == nullptr || !aligned(layer, channelBytes)) return false;
-    if (slot.pixels == nullptr) {
+    // A new buffer is written whole: the conversion fills its packed rows
+    // and the rest is cleared, as a zero-filled block would have it.
+    const bool fresh = slot.pixels == nullptr;
+    if (fresh) {
         std::size_t bytes = strideSizedAllocation ? e.strided : e.packed;
-        slot.pixels = os::allocateMemory(bytes);
+        slot.pixels = os::allocateMemoryForOverwrite(bytes);
         if (slot.pixels == nullptr) return false;
         slot.bytes = bytes;
     } else if (slot.bytes < e.packed || !aligned(slot.pixels, channelBytes)) {
@@ -149,6 +152,7 @@ bool toPacked(PixelBuffer& slot, const void* layer, int32_t width, int32_t heigh
     }
     convert<Map>(channelBytes == 2, slot.pixels, e.rowChannels, layer, static_cast<std::size_t>(stride),
                  e.rowChannels / 4, static_cast<std::size_t>(height));
+    if (fresh) std::memset(static_cast<unsigned char*>(slot.pixels) + e.packed, 0, slot.bytes - e.packed);
     return true;
 }
 

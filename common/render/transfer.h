@@ -34,7 +34,7 @@
 namespace tessaly::render {
 
 struct PixelBuffer {
-    void* pixels = nullptr;   // from os::allocateMemory (zero-filled); null while the slot is empty
+    void* pixels = nullptr;   // an OS block (platform/os.h), every byte written: pixels, then zeros; null while empty
     std::size_t bytes = 0;    // size of that block
 };
 

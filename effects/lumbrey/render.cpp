@@ -52,8 +52,10 @@ bool prepareLattice(FieldLattice& lattice, int32_t meshSize) {
 // fewer passes over the frame: A straight from the input, B a copy of it;
 // with the cut, A is the fresh buffer's zeros and the output's row padding,
 // which step 18 does not write, is cleared here.
-bool obtainBuffer(render::PixelBuffer& slot, std::size_t bytes) {
-    slot.pixels = os::allocateMemory(bytes);   // zero-filled
+// `overwrite`: the caller fills every byte, so a kept block need not be
+// cleared first.
+bool obtainBuffer(render::PixelBuffer& slot, std::size_t bytes, bool overwrite) {
+    slot.pixels = overwrite ? os::allocateMemoryForOverwrite(bytes) : os::allocateMemory(bytes);
     slot.bytes = slot.pixels != nullptr ? bytes : 0;
     return slot.pixels != nullptr;
 }
@@ -64,7 +66,7 @@ bool makeBuffers(render::PixelBuffer& a, render::PixelBuffer& b, PF_LayerDef& ou
     const std::size_t rowBytes = static_cast<std::size_t>(output.width) * 4 * channelBytes;
     const std::size_t height = static_cast<std::size_t>(output.height);
     if (cut) {
-        if (!obtainBuffer(a, height * static_cast<std::size_t>(output.rowbytes))) return false;
+        if (!obtainBuffer(a, height * static_cast<std::size_t>(output.rowbytes), false)) return false;   // zeros
         if (!render::layerToBuffer(b, frameInput.pixels, output.width, output.height, frameInput.stride)) return false;
         auto* rows = static_cast<uint8_t*>(output.data);
         const std::size_t padding = static_cast<std::size_t>(output.rowbytes) - rowBytes;
@@ -74,7 +76,7 @@ bool makeBuffers(render::PixelBuffer& a, render::PixelBuffer& b, PF_LayerDef& ou
         return true;
     }
     if (!render::layerToBuffer(a, frameInput.pixels, output.width, output.height, frameInput.stride)) return false;
-    if (!obtainBuffer(b, height * rowBytes)) return false;
+    if (!obtainBuffer(b, height * rowBytes, true)) return false;
     std::memcpy(b.pixels, a.pixels, height * rowBytes);
     return true;
 }

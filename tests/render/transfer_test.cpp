@@ -84,6 +84,42 @@ TEST_P(Transfer, BufferToEmptyLayerSlotAllocatesStrideRows) {
     releaseBuffer(buffer);
 }
 
+// Frame buffers come from blocks the allocator may have kept from an earlier
+// frame: a new buffer must still hold exactly the pixels, then zeros.
+TEST_P(Transfer, ReusedBlockHoldsOnlyTheNewFrame) {
+    const int32_t width = 151, height = 119;   // over the allocator's 64 KB keeping threshold
+    TestLayer source(width, height, deep, pad() + 40);
+    source.fill(5);
+    const std::size_t bytes = static_cast<std::size_t>(height) * static_cast<std::size_t>(source.def.rowbytes);
+    const std::size_t packed = static_cast<std::size_t>(width * height * 4 * (deep ? 2 : 1));
+    for (bool texture : {false, true}) {
+        tessaly::os::releaseCachedMemory();
+        void* dirty = tessaly::os::allocateMemory(texture ? packed : bytes);
+        ASSERT_NE(dirty, nullptr);
+        std::memset(dirty, 0xC3, texture ? packed : bytes);
+        tessaly::os::releaseMemory(dirty);
+        ASSERT_GT(tessaly::os::cachedMemoryBytes(), 0u);
+
+        PixelBuffer buffer;
+        ASSERT_TRUE(texture ? textureToBuffer(buffer, source.def.data, width, height, strideOf(source))
+                            : layerToBuffer(buffer, source.def.data, width, height, strideOf(source)));
+        EXPECT_EQ(buffer.pixels, dirty) << "texture " << texture << ": the kept block is reused";
+        ASSERT_EQ(buffer.bytes, texture ? packed : bytes);
+        const auto* b = static_cast<const unsigned char*>(buffer.pixels);
+        for (std::size_t i = packed; i < buffer.bytes; ++i) ASSERT_EQ(b[i], 0) << "texture " << texture << " byte " << i;
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const std::size_t at = static_cast<std::size_t>(4 * width * y + 4 * x);
+                ASSERT_EQ(bufferChannel(buffer, deep, at + (texture ? 0 : 2)), source.get(x, y, 3))
+                    << "texture " << texture << " pixel " << x << "," << y;
+                ASSERT_EQ(bufferChannel(buffer, deep, at + 3), source.get(x, y, 0))
+                    << "texture " << texture << " pixel " << x << "," << y;
+            }
+        releaseBuffer(buffer);
+    }
+    tessaly::os::releaseCachedMemory();
+}
+
 TEST_P(Transfer, TextureSwapsRedAndBlue) {
     TestLayer layer(kWidth, kHeight, deep, pad());
     layer.fill();
