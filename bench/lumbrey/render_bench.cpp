@@ -226,7 +226,8 @@ void stageRasteriser(benchmark::State& state) {
 // The pixel traffic of one default render ("Cut alpha" on), as the driver
 // does it: A obtained zero-filled (the cleared background), B converted from
 // the input, the texture buffer converted from the reflection layer, A back
-// into the output; buffers obtained and released each time.
+// into the output; buffers obtained and released each time (as in a render,
+// the allocator keeps the released blocks for the next one).
 void stagePixelTransfer(benchmark::State& state) {
     SteadyScene& scene = SteadyScene::get();
     __SetDeep(0);
