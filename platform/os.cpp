@@ -17,7 +17,7 @@ constexpr std::size_t kHeader = 4096;
 
 struct BlockHeader {
     std::size_t total;   // bytes mapped, header included
-    bool committed;      // from allocateMemory: readable and writable throughout
+    bool committed;      // from allocateMemory(ForOverwrite): readable and writable throughout
 };
 
 // Blocks up to this size (frame buffers, mesh arrays) are faulted in by the
@@ -36,11 +36,11 @@ std::atomic<long> failCountdown{0};
 // clearing it. A kept block is handed out for a request that needs at
 // least three quarters of it and is cleared over the requested length
 // first, so callers still receive zeros (allocateMemoryForOverwrite skips
-// the clearing: its caller writes before it reads). Only committed blocks of at least
-// kCacheMinimum bytes are kept, at most kCacheSlots of them and kCacheLimit
-// bytes together; the oldest goes back to the system first. What is kept is
-// returned at a failed mapping, by releaseCachedMemory and when the module
-// is unloaded.
+// the clearing: its caller writes before it reads). Only committed blocks
+// of at least kCacheMinimum bytes are kept, at most kCacheSlots of them and
+// kCacheLimit bytes together; the oldest goes back to the system first.
+// What is kept is returned at a failed mapping, by releaseCachedMemory and
+// when the module is unloaded.
 constexpr std::size_t kCacheMinimum = std::size_t{64} << 10;
 constexpr std::size_t kCacheLimit = std::size_t{128} << 20;
 constexpr int kCacheSlots = 8;
