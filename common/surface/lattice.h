@@ -131,5 +131,23 @@ void clearLatticeField(FieldLattice& lattice);
 void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
                     float z1, const float head[3], float s, const float tail[3], float sT, float w);
 
+// One drop's two charges as addDropCharges takes them: strength s at head,
+// sT at tail, both over the index box of reach w. World units.
+struct DropCharge {
+    float head[3];
+    float s;
+    float tail[3];
+    float sT;
+    float w;
+};
+
+// Exactly addDropCharges for charges[0], charges[1], ... charges[count - 1],
+// in that order, to the last bit. Taking the whole list lets the sum go over
+// the lattice a block of rows at a time, every drop that reaches the block in
+// list order, so each point still adds its charges in list order while the
+// block stays in cache. A count of 0 or less adds nothing.
+void addDropChargeList(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
+                       float z1, const DropCharge* charges, int32_t count);
+
 // Releases both arrays; both references empty, pointCount and cellCount 0.
 void freeLattice(FieldLattice& lattice);
