@@ -1,5 +1,6 @@
 #include "common/surface/lattice.h"
 #include "common/surface/lattice_kernels.h"
+#include "common/surface/polygonise_scratch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,7 +42,9 @@ struct BlockLayout {
     std::size_t planeStride;
     std::size_t handWritten; // one word: nonzero when any point may have been written outside the
                              // row spans (editLatticeField, or a sum with another N) since the last clear
+    std::size_t keptNodes;   // two floats: polygonise's kept node block (see polygonise_scratch.h)
     std::size_t spans;       // per row (i, j): the k range the field sum wrote (see LatticeField)
+    std::size_t bits;        // polygonise's column bits, two slabs
     std::size_t floats;      // whole block
 };
 
@@ -63,8 +66,11 @@ BlockLayout blockLayout(int64_t side) {
     b.plane = b.axis + 3 * b.axisStride;
     b.planeStride = roundUp16(points + 8);
     b.handWritten = b.plane + 4 * b.planeStride;
+    b.keptNodes = b.handWritten + 8;
     b.spans = b.handWritten + 16;
-    b.floats = b.spans + roundUp16(static_cast<std::size_t>(side * side));
+    b.bits = b.spans + roundUp16(static_cast<std::size_t>(side * side));
+    // 64-bit words, two floats each: per slab (N+1) columns of ceil((N+1)/64).
+    b.floats = b.bits + roundUp16(4 * static_cast<std::size_t>(side * ((side + 63) / 64)));
     return b;
 }
 
@@ -369,6 +375,14 @@ FieldParts fieldParts(const FieldLattice& lattice) {
 
 LatticeField latticeField(const FieldLattice& lattice) { return fieldParts(lattice).field; }
 
+PolygoniseScratch polygoniseScratch(const FieldLattice& lattice) {
+    const int32_t side = lattice.points == nullptr ? 0 : blockSide(lattice.pointCount);
+    if (side == 0) return PolygoniseScratch{};
+    const BlockLayout b = blockLayout(side);
+    float* block = reinterpret_cast<float*>(lattice.points);
+    return PolygoniseScratch{reinterpret_cast<uint64_t*>(block + b.bits), reinterpret_cast<void**>(block + b.keptNodes)};
+}
+
 LatticeField editLatticeField(FieldLattice& lattice) {
     FieldParts parts = fieldParts(lattice);
     if (parts.handWritten != nullptr) *parts.handWritten = 1;
@@ -636,6 +650,8 @@ bool selectChargeKernel(ChargeKernel kernel) {
 }
 
 void freeLattice(FieldLattice& lattice) {
+    const PolygoniseScratch scratch = polygoniseScratch(lattice);
+    if (scratch.keptNodes != nullptr && *scratch.keptNodes != nullptr) releaseKeptNodes(*scratch.keptNodes);
     tessaly::os::releaseMemory(lattice.points);
     tessaly::os::releaseMemory(lattice.cells);
     lattice.points = nullptr;

@@ -32,7 +32,12 @@
 //   float value[(N+1)^3 (+ pad)]      the field, in point order
 //   float normal[3][(N+1)^3 (+ pad)]  normal accumulator x, y, z planes
 //   uint32_t rowSpan[(N+1)^2]         per row (i, j), the k range the sum wrote
+//   uint64_t bits[2][N+1][(N+64)/64]  polygonise's column bits of two slabs
 //
+// and polygonise keeps there the node block it lends to each new list (a
+// lattice's list needs no fresh memory while its size holds); freeLattice
+// releases it, or the list's freeTriangleList when the list outlives the
+// lattice.
 // The position of point (i, j, k) is (axis[0][i], axis[1][j], axis[2][k]):
 // each coordinate depends on one index only, so the field sum needs no
 // per-point position loads, and the four field planes are contiguous runs
@@ -43,7 +48,8 @@
 // latticeField() hands out the planes. Cells are stored as the index of
 // their corner 0 (see LatticeCell).
 //
-// Memory: 28 bytes a point (positions 12, field 16) and 4 bytes a cell, both
+// Memory: 28 bytes a point (positions 12, field 16) and 4 bytes a cell (at
+// most 64 KB of column bits besides, and the kept node block), both
 // blocks from tessaly::os::allocateMemory, zero-filled when obtained.
 #pragma once
 
