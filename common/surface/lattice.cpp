@@ -523,12 +523,23 @@ void chargeForeignStrides(const FieldParts& parts, const FieldLattice& lattice, 
 
 // Widens each row's written k range to take in the box's. Both halves merge
 // by taking the larger (the low half holds kSpanFirst - first).
+// Both halves are at most 0x7FFF, so a signed 16-bit maximum merges four rows
+// at once.
 void widenSpans(const FieldParts& parts, const int32_t from[3], const int32_t to[3]) {
     const uint32_t flipped = kSpanFirst - static_cast<uint32_t>(from[2]), end = static_cast<uint32_t>(to[2]);
+#if defined(__SSE2__)
+    const __m128i box = _mm_set1_epi32(static_cast<int32_t>(flipped | end << 16));
+#endif
     for (int32_t i = from[0]; i < to[0]; ++i) {
         uint32_t* row = parts.spans + i * parts.field.side;
-        for (int32_t j = from[1]; j < to[1]; ++j)
-            row[j] = std::max(row[j] & 0xFFFFu, flipped) | std::max(row[j] >> 16, end) << 16;
+        int32_t j = from[1];
+#if defined(__SSE2__)
+        for (; j + 4 <= to[1]; j += 4) {
+            auto* four = reinterpret_cast<__m128i*>(row + j);
+            _mm_storeu_si128(four, _mm_max_epi16(_mm_loadu_si128(four), box));
+        }
+#endif
+        for (; j < to[1]; ++j) row[j] = std::max(row[j] & 0xFFFFu, flipped) | std::max(row[j] >> 16, end) << 16;
     }
 }
 
