@@ -566,7 +566,7 @@ namespace {
 
 // Rows per block of the list sum along i and along j. A block of 8 x indices
 // and every j holds 8 (N+1) rows; at N = 90 the rows drops reach in such a
-// block (about 25 of each row's 91 points) take some 300 KB of the four
+// block (about 25 of each row's 91 points) take about 250 KB of the four
 // planes, which stays in the level-2 cache while every drop of the block adds
 // its charges.
 constexpr int32_t kBlockRowsI = 8, kBlockRowsJ = kMaxCellsPerAxis + 1;
