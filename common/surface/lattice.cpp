@@ -570,7 +570,7 @@ namespace {
 // planes, which stays in the level-2 cache while every drop of the block adds
 // its charges.
 constexpr int32_t kBlockRowsI = 8, kBlockRowsJ = kMaxCellsPerAxis + 1;
-int32_t gTileI = kBlockRowsI, gTileJ = kBlockRowsJ;
+int32_t blockRowsI = kBlockRowsI, blockRowsJ = kBlockRowsJ;
 
 // Drops taken per pass of the list sum; their boxes live on the stack.
 constexpr int32_t kListChunk = 1024;
@@ -582,8 +582,8 @@ struct ListBox {
 }  // namespace
 
 void setChargeBlock(int32_t rowsI, int32_t rowsJ) {
-    gTileI = rowsI < 1 ? kBlockRowsI : rowsI;
-    gTileJ = rowsJ < 1 ? kBlockRowsJ : rowsJ;
+    blockRowsI = rowsI < 1 ? kBlockRowsI : std::min(rowsI, kMaxCellsPerAxis + 1);
+    blockRowsJ = rowsJ < 1 ? kBlockRowsJ : std::min(rowsJ, kMaxCellsPerAxis + 1);
 }
 
 void addDropChargeList(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
@@ -627,10 +627,10 @@ void addDropChargeList(FieldLattice& lattice, int32_t cellsPerAxis, float x0, fl
         }
         // Block by block, every drop of the chunk that reaches the block, in
         // list order, cut to the block.
-        for (int32_t bi = lo[0]; bi < hi[0]; bi += gTileI) {
-            const int32_t ei = std::min(bi + gTileI, hi[0]);
-            for (int32_t bj = lo[1]; bj < hi[1]; bj += gTileJ) {
-                const int32_t ej = std::min(bj + gTileJ, hi[1]);
+        for (int32_t bi = lo[0]; bi < hi[0]; bi += blockRowsI) {
+            const int32_t ei = std::min(bi + blockRowsI, hi[0]);
+            for (int32_t bj = lo[1]; bj < hi[1]; bj += blockRowsJ) {
+                const int32_t ej = std::min(bj + blockRowsJ, hi[1]);
                 for (int32_t d = 0; d < chunk; ++d) {
                     const ListBox& b = boxes[d];
                     if (b.from[0] >= ei || b.to[0] <= bi || b.from[1] >= ej || b.to[1] <= bj) continue;

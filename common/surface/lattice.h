@@ -92,6 +92,16 @@ struct LatticeField {
     const uint32_t* rowSpan;
 };
 
+// One drop's two charges as addDropCharges takes them: strength s at head,
+// sT at tail, both over the index box of reach w. World units.
+struct DropCharge {
+    float head[3];
+    float s;
+    float tail[3];
+    float sT;
+    float w;
+};
+
 // The largest N a lattice may have: the largest "Mesh size" any effect offers.
 // N = 500 takes 3.52 GB of points and field and 0.5 GB of cells.
 constexpr int32_t kMaxCellsPerAxis = 500;
@@ -136,16 +146,6 @@ void clearLatticeField(FieldLattice& lattice);
 // the box are those the lattice was built with. Positions in world units.
 void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
                     float z1, const float head[3], float s, const float tail[3], float sT, float w);
-
-// One drop's two charges as addDropCharges takes them: strength s at head,
-// sT at tail, both over the index box of reach w. World units.
-struct DropCharge {
-    float head[3];
-    float s;
-    float tail[3];
-    float sT;
-    float w;
-};
 
 // Exactly addDropCharges for charges[0], charges[1], ... charges[count - 1],
 // in that order, to the last bit. Taking the whole list lets the sum go over
