@@ -20,10 +20,7 @@ namespace {
 
 constexpr float kX0 = -6.0f, kY0 = -6.0f, kZ0 = -5.5f, kX1 = 6.0f, kY1 = 6.0f, kZ1 = 5.5f;
 
-struct Charge {
-    float head[3], tail[3];
-    float s, sT, w;
-};
+using Charge = DropCharge;
 
 std::vector<Charge> makeScene(int drops) {
     std::mt19937 rng(2024);
@@ -73,10 +70,16 @@ struct Scene {
         lattice.cellsPerAxis = n;
     }
     ~Scene() { freeLattice(lattice); }
-    void fieldSum() {
+    // The whole list in one call (what a render does); dropByDrop: one call per drop.
+    void fieldSum(bool dropByDrop = false) {
         clearLatticeField(lattice);
-        for (const Charge& c : charges)
-            addDropCharges(lattice, n, kX0, kY0, kZ0, kX1, kY1, kZ1, c.head, c.s, c.tail, c.sT, c.w);
+        if (dropByDrop) {
+            for (const Charge& c : charges)
+                addDropCharges(lattice, n, kX0, kY0, kZ0, kX1, kY1, kZ1, c.head, c.s, c.tail, c.sT, c.w);
+        } else {
+            addDropChargeList(lattice, n, kX0, kY0, kZ0, kX1, kY1, kZ1, charges.data(),
+                              static_cast<int32_t>(charges.size()));
+        }
     }
 };
 
@@ -119,6 +122,26 @@ void BM_Polygonise(benchmark::State& state) {
         freeTriangleList(list);
     }
     state.counters["triangles"] = scene.lattice.triangleCount;
+}
+
+// The same sum one addDropCharges call per drop, and the list sum with other
+// blocks (rows along i and j), to choose the block.
+void BM_FieldSumByDrop(benchmark::State& state) {
+    Scene scene(static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        scene.fieldSum(true);
+        benchmark::DoNotOptimize(scene.lattice.points);
+    }
+}
+
+void BM_FieldSumBlock(benchmark::State& state) {
+    Scene scene(static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
+    setChargeBlock(static_cast<int32_t>(state.range(2)), static_cast<int32_t>(state.range(3)));
+    for (auto _ : state) {
+        scene.fieldSum();
+        benchmark::DoNotOptimize(scene.lattice.points);
+    }
+    setChargeBlock(0, 0);
 }
 
 // Clearing the field after a sum (the sum itself untimed).
@@ -207,6 +230,15 @@ BENCHMARK(BM_FieldSum)
     ->ArgNames({"drops", "N"})
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+BENCHMARK(BM_FieldSumByDrop)
+    ->ArgsProduct({{800, 30000}, {50, 90}})
+    ->ArgNames({"drops", "N"})
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+BENCHMARK(BM_FieldSumBlock)
+    ->ArgsProduct({{800, 30000}, {50, 90}, {4, 8, 16, 1000}, {16, 1000}})
+    ->ArgNames({"drops", "N", "bi", "bj"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Clear)->ArgsProduct({{800}, {50, 90}})->ArgNames({"drops", "N"})->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 BENCHMARK(BM_FieldSumKernel)

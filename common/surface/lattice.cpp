@@ -1,5 +1,6 @@
 #include "common/surface/lattice.h"
 #include "common/surface/lattice_kernels.h"
+#include "common/surface/polygonise_scratch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,7 +42,9 @@ struct BlockLayout {
     std::size_t planeStride;
     std::size_t handWritten; // one word: nonzero when any point may have been written outside the
                              // row spans (editLatticeField, or a sum with another N) since the last clear
+    std::size_t keptNodes;   // two floats: polygonise's kept node block (see polygonise_scratch.h)
     std::size_t spans;       // per row (i, j): the k range the field sum wrote (see LatticeField)
+    std::size_t bits;        // polygonise's column bits, two slabs
     std::size_t floats;      // whole block
 };
 
@@ -63,8 +66,11 @@ BlockLayout blockLayout(int64_t side) {
     b.plane = b.axis + 3 * b.axisStride;
     b.planeStride = roundUp16(points + 8);
     b.handWritten = b.plane + 4 * b.planeStride;
+    b.keptNodes = b.handWritten + 8;
     b.spans = b.handWritten + 16;
-    b.floats = b.spans + roundUp16(static_cast<std::size_t>(side * side));
+    b.bits = b.spans + roundUp16(static_cast<std::size_t>(side * side));
+    // 64-bit words, two floats each: per slab (N+1) columns of ceil((N+1)/64).
+    b.floats = b.bits + roundUp16(4 * static_cast<std::size_t>(side * ((side + 63) / 64)));
     return b;
 }
 
@@ -369,6 +375,14 @@ FieldParts fieldParts(const FieldLattice& lattice) {
 
 LatticeField latticeField(const FieldLattice& lattice) { return fieldParts(lattice).field; }
 
+PolygoniseScratch polygoniseScratch(const FieldLattice& lattice) {
+    const int32_t side = lattice.points == nullptr ? 0 : blockSide(lattice.pointCount);
+    if (side == 0) return PolygoniseScratch{};
+    const BlockLayout b = blockLayout(side);
+    float* block = reinterpret_cast<float*>(lattice.points);
+    return PolygoniseScratch{reinterpret_cast<uint64_t*>(block + b.bits), reinterpret_cast<void**>(block + b.keptNodes)};
+}
+
 LatticeField editLatticeField(FieldLattice& lattice) {
     FieldParts parts = fieldParts(lattice);
     if (parts.handWritten != nullptr) *parts.handWritten = 1;
@@ -466,15 +480,13 @@ void clearLatticeField(FieldLattice& lattice) {
     std::fill_n(parts.spans, rows, 0u);
 }
 
-void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
-                    float z1, const float head[3], float s, const float tail[3], float sT, float w) {
-    if (lattice.points == nullptr || cellsPerAxis < 1 || cellsPerAxis > kMaxCellsPerAxis) return;
-    const FieldParts parts = fieldParts(lattice);
-    const LatticeField& field = parts.field;
-    if (field.side == 0) return;
-    const float lower[3] = {x0, y0, z0};
-    const float extent[3] = {x1 - x0, y1 - y0, z1 - z0};
-    int32_t from[3], to[3];
+namespace {
+
+// The index box of one drop: per axis from trunc((min(P, Q) - w - lower) N /
+// extent) to trunc((max(P, Q) + w - lower) N / extent), exclusive, cut at 0
+// and at N+1 (x, y) or N (z). False when it holds no point.
+bool dropBox(int32_t cellsPerAxis, const float lower[3], const float extent[3], const float head[3],
+             const float tail[3], float w, int32_t from[3], int32_t to[3]) {
     for (int a = 0; a < 3; ++a) {
         float lo = std::min(head[a], tail[a]) - w;
         float hi = std::max(head[a], tail[a]) + w;
@@ -482,37 +494,155 @@ void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float
         // x and y stop at N+1, z at N: the top layer of points never takes charge.
         int32_t cap = a < 2 ? cellsPerAxis + 1 : cellsPerAxis;
         to[a] = std::min(boundIndex(hi, lower[a], extent[a], cellsPerAxis), cap);
-        if (from[a] >= to[a]) return;
+        if (from[a] >= to[a]) return false;
     }
+    return true;
+}
 
-    if (cellsPerAxis + 1 != field.side) {
-        // N is not the lattice's own: the strides are the caller's, the
-        // positions those stored at each point index, and a run stops at the
-        // end of the points. Any point may change: clear all next time.
-        *parts.handWritten = 1;
-        const int64_t side = int64_t{cellsPerAxis} + 1;
-        for (int32_t i = from[0]; i < to[0]; ++i)
-            for (int32_t j = from[1]; j < to[1]; ++j)
-                for (int64_t n = (i * side + j) * side + from[2], end = n - from[2] + to[2];
-                     n < end && n < lattice.pointCount; ++n) {
-                    const float* x = lattice.points[n].pos;
-                    const float hx = x[0] - head[0], hy = x[1] - head[1], tx = x[0] - tail[0], ty = x[1] - tail[1];
-                    float& v = field.value[n];
-                    float &nx = field.normal[0][n], &ny = field.normal[1][n], &nz = field.normal[2][n];
-                    chargeScalar(hx * hx + hy * hy, hx, hy, x[2] - head[2], s, v, nx, ny, nz);
-                    chargeScalar(tx * tx + ty * ty, tx, ty, x[2] - tail[2], sT, v, nx, ny, nz);
-                }
+// A caller whose N is not the lattice's own: the strides are the caller's,
+// the positions those stored at each point index, and a run stops at the end
+// of the points. Any point may change: the next clear takes all.
+void chargeForeignStrides(const FieldParts& parts, const FieldLattice& lattice, int32_t cellsPerAxis,
+                          const int32_t from[3], const int32_t to[3], const float head[3], float s, const float tail[3],
+                          float sT) {
+    const LatticeField& field = parts.field;
+    *parts.handWritten = 1;
+    const int64_t side = int64_t{cellsPerAxis} + 1;
+    for (int32_t i = from[0]; i < to[0]; ++i)
+        for (int32_t j = from[1]; j < to[1]; ++j)
+            for (int64_t n = (i * side + j) * side + from[2], end = n - from[2] + to[2];
+                 n < end && n < lattice.pointCount; ++n) {
+                const float* x = lattice.points[n].pos;
+                const float hx = x[0] - head[0], hy = x[1] - head[1], tx = x[0] - tail[0], ty = x[1] - tail[1];
+                float& v = field.value[n];
+                float &nx = field.normal[0][n], &ny = field.normal[1][n], &nz = field.normal[2][n];
+                chargeScalar(hx * hx + hy * hy, hx, hy, x[2] - head[2], s, v, nx, ny, nz);
+                chargeScalar(tx * tx + ty * ty, tx, ty, x[2] - tail[2], sT, v, nx, ny, nz);
+            }
+}
+
+// Widens each row's written k range to take in the box's. Both halves merge
+// by taking the larger (the low half holds kSpanFirst - first).
+// Both halves are at most 0x7FFF, so a signed 16-bit maximum merges four rows
+// at once.
+void widenSpans(const FieldParts& parts, const int32_t from[3], const int32_t to[3]) {
+    const uint32_t flipped = kSpanFirst - static_cast<uint32_t>(from[2]), end = static_cast<uint32_t>(to[2]);
+#if defined(__SSE2__)
+    const __m128i box = _mm_set1_epi32(static_cast<int32_t>(flipped | end << 16));
+#endif
+    for (int32_t i = from[0]; i < to[0]; ++i) {
+        uint32_t* row = parts.spans + i * parts.field.side;
+        int32_t j = from[1];
+#if defined(__SSE2__)
+        for (; j + 4 <= to[1]; j += 4) {
+            auto* four = reinterpret_cast<__m128i*>(row + j);
+            _mm_storeu_si128(four, _mm_max_epi16(_mm_loadu_si128(four), box));
+        }
+#endif
+        for (; j < to[1]; ++j) row[j] = std::max(row[j] & 0xFFFFu, flipped) | std::max(row[j] >> 16, end) << 16;
+    }
+}
+
+}  // namespace
+
+void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
+                    float z1, const float head[3], float s, const float tail[3], float sT, float w) {
+    if (lattice.points == nullptr || cellsPerAxis < 1 || cellsPerAxis > kMaxCellsPerAxis) return;
+    const FieldParts parts = fieldParts(lattice);
+    if (parts.field.side == 0) return;
+    const float lower[3] = {x0, y0, z0};
+    const float extent[3] = {x1 - x0, y1 - y0, z1 - z0};
+    int32_t from[3], to[3];
+    if (!dropBox(cellsPerAxis, lower, extent, head, tail, w, from, to)) return;
+    if (cellsPerAxis + 1 != parts.field.side) {
+        chargeForeignStrides(parts, lattice, cellsPerAxis, from, to, head, s, tail, sT);
         return;
     }
-    // Widen each row's written k range to take in this box's.
-    // Both halves merge by taking the larger (the low half holds kSpanFirst - first).
-    const uint32_t flipped = kSpanFirst - static_cast<uint32_t>(from[2]), end = static_cast<uint32_t>(to[2]);
-    for (int32_t i = from[0]; i < to[0]; ++i) {
-        uint32_t* row = parts.spans + i * field.side;
-        for (int32_t j = from[1]; j < to[1]; ++j)
-            row[j] = std::max(row[j] & 0xFFFFu, flipped) | std::max(row[j] >> 16, end) << 16;
+    widenSpans(parts, from, to);
+    chargeBox(ChargeBox{parts.field, {from[0], from[1], from[2]}, {to[0], to[1], to[2]}, head, s, tail, sT});
+}
+
+namespace {
+
+// Rows per block of the list sum along i and along j. A block of 8 x indices
+// and every j holds 8 (N+1) rows; at N = 90 the rows drops reach in such a
+// block (about 25 of each row's 91 points) take about 250 KB of the four
+// planes, which stays in the level-2 cache while every drop of the block adds
+// its charges.
+constexpr int32_t kBlockRowsI = 8, kBlockRowsJ = kMaxCellsPerAxis + 1;
+int32_t blockRowsI = kBlockRowsI, blockRowsJ = kBlockRowsJ;
+
+// Drops taken per pass of the list sum; their boxes live on the stack.
+constexpr int32_t kListChunk = 1024;
+
+struct ListBox {
+    int16_t from[3], to[3];  // index box, upper bounds exclusive; from[0] == to[0] when empty
+};
+
+}  // namespace
+
+void setChargeBlock(int32_t rowsI, int32_t rowsJ) {
+    blockRowsI = rowsI < 1 ? kBlockRowsI : std::min(rowsI, kMaxCellsPerAxis + 1);
+    blockRowsJ = rowsJ < 1 ? kBlockRowsJ : std::min(rowsJ, kMaxCellsPerAxis + 1);
+}
+
+void addDropChargeList(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
+                       float z1, const DropCharge* charges, int32_t count) {
+    if (lattice.points == nullptr || charges == nullptr || count <= 0 || cellsPerAxis < 1 ||
+        cellsPerAxis > kMaxCellsPerAxis)
+        return;
+    const FieldParts parts = fieldParts(lattice);
+    if (parts.field.side == 0) return;
+    if (cellsPerAxis + 1 != parts.field.side) {
+        for (int32_t d = 0; d < count; ++d) {
+            const DropCharge& c = charges[d];
+            addDropCharges(lattice, cellsPerAxis, x0, y0, z0, x1, y1, z1, c.head, c.s, c.tail, c.sT, c.w);
+        }
+        return;
     }
-    chargeBox(ChargeBox{field, {from[0], from[1], from[2]}, {to[0], to[1], to[2]}, head, s, tail, sT});
+    const float lower[3] = {x0, y0, z0};
+    const float extent[3] = {x1 - x0, y1 - y0, z1 - z0};
+    ListBox boxes[kListChunk];
+    for (int32_t first = 0; first < count; first += kListChunk) {
+        // One chunk of the list: its boxes, and the rows they reach.
+        const int32_t chunk = std::min(count - first, kListChunk);
+        int32_t lo[2] = {INT32_MAX, INT32_MAX}, hi[2] = {0, 0};
+        for (int32_t d = 0; d < chunk; ++d) {
+            const DropCharge& c = charges[first + d];
+            int32_t from[3], to[3];
+            ListBox& b = boxes[d];
+            if (!dropBox(cellsPerAxis, lower, extent, c.head, c.tail, c.w, from, to)) {
+                b = ListBox{};
+                continue;
+            }
+            widenSpans(parts, from, to);
+            for (int a = 0; a < 3; ++a) {
+                b.from[a] = static_cast<int16_t>(from[a]);
+                b.to[a] = static_cast<int16_t>(to[a]);
+            }
+            for (int a = 0; a < 2; ++a) {
+                lo[a] = std::min(lo[a], from[a]);
+                hi[a] = std::max(hi[a], to[a]);
+            }
+        }
+        // Block by block, every drop of the chunk that reaches the block, in
+        // list order, cut to the block.
+        for (int32_t bi = lo[0]; bi < hi[0]; bi += blockRowsI) {
+            const int32_t ei = std::min(bi + blockRowsI, hi[0]);
+            for (int32_t bj = lo[1]; bj < hi[1]; bj += blockRowsJ) {
+                const int32_t ej = std::min(bj + blockRowsJ, hi[1]);
+                for (int32_t d = 0; d < chunk; ++d) {
+                    const ListBox& b = boxes[d];
+                    if (b.from[0] >= ei || b.to[0] <= bi || b.from[1] >= ej || b.to[1] <= bj) continue;
+                    const DropCharge& c = charges[first + d];
+                    chargeBox(ChargeBox{parts.field,
+                                        {std::max<int32_t>(b.from[0], bi), std::max<int32_t>(b.from[1], bj), b.from[2]},
+                                        {std::min<int32_t>(b.to[0], ei), std::min<int32_t>(b.to[1], ej), b.to[2]},
+                                        c.head, c.s, c.tail, c.sT});
+                }
+            }
+        }
+    }
 }
 
 bool selectChargeKernel(ChargeKernel kernel) {
@@ -531,6 +661,8 @@ bool selectChargeKernel(ChargeKernel kernel) {
 }
 
 void freeLattice(FieldLattice& lattice) {
+    const PolygoniseScratch scratch = polygoniseScratch(lattice);
+    if (scratch.keptNodes != nullptr && *scratch.keptNodes != nullptr) releaseKeptNodes(*scratch.keptNodes);
     tessaly::os::releaseMemory(lattice.points);
     tessaly::os::releaseMemory(lattice.cells);
     lattice.points = nullptr;

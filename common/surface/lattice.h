@@ -32,7 +32,12 @@
 //   float value[(N+1)^3 (+ pad)]      the field, in point order
 //   float normal[3][(N+1)^3 (+ pad)]  normal accumulator x, y, z planes
 //   uint32_t rowSpan[(N+1)^2]         per row (i, j), the k range the sum wrote
+//   uint64_t bits[2][N+1][(N+64)/64]  polygonise's column bits of two slabs
 //
+// and polygonise keeps there the node block it lends to each new list (a
+// lattice's list needs no fresh memory while its size holds); freeLattice
+// releases it, or the list's freeTriangleList when the list outlives the
+// lattice.
 // The position of point (i, j, k) is (axis[0][i], axis[1][j], axis[2][k]):
 // each coordinate depends on one index only, so the field sum needs no
 // per-point position loads, and the four field planes are contiguous runs
@@ -43,7 +48,8 @@
 // latticeField() hands out the planes. Cells are stored as the index of
 // their corner 0 (see LatticeCell).
 //
-// Memory: 28 bytes a point (positions 12, field 16) and 4 bytes a cell, both
+// Memory: 28 bytes a point (positions 12, field 16) and 4 bytes a cell (at
+// most 64 KB of column bits besides, and the kept node block), both
 // blocks from tessaly::os::allocateMemory, zero-filled when obtained.
 #pragma once
 
@@ -84,6 +90,16 @@ struct LatticeField {
     // the planes were handed out by editLatticeField: then any point may be
     // nonzero until the next clear.
     const uint32_t* rowSpan;
+};
+
+// One drop's two charges as addDropCharges takes them: strength s at head,
+// sT at tail, both over the index box of reach w. World units.
+struct DropCharge {
+    float head[3];
+    float s;
+    float tail[3];
+    float sT;
+    float w;
 };
 
 // The largest N a lattice may have: the largest "Mesh size" any effect offers.
@@ -130,6 +146,14 @@ void clearLatticeField(FieldLattice& lattice);
 // the box are those the lattice was built with. Positions in world units.
 void addDropCharges(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
                     float z1, const float head[3], float s, const float tail[3], float sT, float w);
+
+// Exactly addDropCharges for charges[0], charges[1], ... charges[count - 1],
+// in that order, to the last bit. Taking the whole list lets the sum go over
+// the lattice a block of rows at a time, every drop that reaches the block in
+// list order, so each point still adds its charges in list order while the
+// block stays in cache. A count of 0 or less adds nothing.
+void addDropChargeList(FieldLattice& lattice, int32_t cellsPerAxis, float x0, float y0, float z0, float x1, float y1,
+                       float z1, const DropCharge* charges, int32_t count);
 
 // Releases both arrays; both references empty, pointCount and cellCount 0.
 void freeLattice(FieldLattice& lattice);

@@ -1,4 +1,5 @@
 #include "common/surface/marching_cubes.h"
+#include "common/surface/polygonise_scratch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,14 +23,24 @@ namespace {
 // Nodes live in blocks from the OS allocator, each block a header followed
 // by its nodes. The list's head is the first node of the first block, so
 // freeTriangleList finds the block chain from the head alone.
+//
+// The first block of a lattice's list is the lattice's kept block: the
+// lattice holds on to it between frames (polygoniseScratch), so that a
+// frame's nodes land in memory that is already mapped and warm instead of
+// pages the system must fault in and zero. Its `keep` word says who has it:
+// the lattice alone (idle), a list the lattice lent it to (lent), or a list
+// alone because the lattice was freed first (orphan). Other blocks are
+// plain and go back to the system with their list.
 
 constexpr uint64_t kBlockMagic = 0x5452494E4F444553ull;  // block header tag, checked on release
+
+enum Keep : int64_t { kPlain = 0, kIdle = 1, kLent = 2, kOrphan = 3 };
 
 struct NodeBlock {
     uint64_t magic;
     NodeBlock* next;
     int64_t capacity;   // nodes in this block
-    int64_t reserved;   // keeps the nodes 16-byte aligned
+    int64_t keep;       // Keep, read and written atomically; also keeps the nodes 16-byte aligned
 };
 static_assert(sizeof(NodeBlock) == 32);
 
@@ -38,6 +49,22 @@ constexpr int64_t kLargestBlockNodes = int64_t{1} << 20;  // 88 MB
 
 TriangleNode* blockNodes(NodeBlock* block) { return reinterpret_cast<TriangleNode*>(block + 1); }
 
+NodeBlock* newBlock(int64_t capacity) {
+    auto* block = static_cast<NodeBlock*>(
+        tessaly::os::allocateMemory(sizeof(NodeBlock) + static_cast<std::size_t>(capacity) * sizeof(TriangleNode)));
+    if (block == nullptr) return nullptr;
+    block->magic = kBlockMagic;
+    block->capacity = capacity;
+    return block;
+}
+
+// Moves `block`'s keep word from `from` to `to`; false when it was not `from`.
+bool swapKeep(NodeBlock* block, int64_t from, int64_t to) {
+    return __atomic_compare_exchange_n(&block->keep, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// Releases a list's blocks; a lent block goes back to its lattice instead,
+// an orphaned one to the system.
 void releaseBlocks(NodeBlock* block) {
     while (block != nullptr) {
         if (block->magic != kBlockMagic) {
@@ -46,7 +73,7 @@ void releaseBlocks(NodeBlock* block) {
             std::abort();
         }
         NodeBlock* next = block->next;
-        tessaly::os::releaseMemory(block);
+        if (!swapKeep(block, kLent, kIdle)) tessaly::os::releaseMemory(block);  // plain or orphan
         block = next;
     }
 }
@@ -57,26 +84,64 @@ struct NodeArena {
     int64_t used = 0;       // nodes taken from `last`
     int64_t nextSize = 0;   // capacity of the next block
 
-    // A fresh zero-filled node, or nullptr when memory ran out.
+    // Starts the list in `block` (the lattice's kept block, lent).
+    void startIn(NodeBlock* block) {
+        block->next = nullptr;
+        first = last = block;
+        used = 0;
+        nextSize = std::min(block->capacity * 2, kLargestBlockNodes);
+    }
+
+    // A node whose fields the caller writes, or nullptr when memory ran out.
     TriangleNode* take() {
         if (last == nullptr || used == last->capacity) {
-            int64_t capacity = nextSize;
-            auto* block = static_cast<NodeBlock*>(tessaly::os::allocateMemory(
-                sizeof(NodeBlock) + static_cast<std::size_t>(capacity) * sizeof(TriangleNode)));
+            NodeBlock* block = newBlock(nextSize);
             if (block == nullptr) return nullptr;
-            block->magic = kBlockMagic;
-            block->capacity = capacity;
             if (last == nullptr)
                 first = block;
             else
                 last->next = block;
             last = block;
             used = 0;
-            nextSize = std::min(capacity * 2, kLargestBlockNodes);
+            nextSize = std::min(block->capacity * 2, kLargestBlockNodes);
         }
         return blockNodes(last) + used++;
     }
 };
+
+// Lends the lattice's kept block to a new list of about `wanted` nodes: the
+// kept one when it is idle and neither too small nor far too large, else a
+// new one that the lattice keeps from now on. `lent` is nullptr when the last
+// list still has the kept block (this list then takes plain blocks). False
+// when memory ran out.
+bool lendKeptBlock(void** slot, int64_t wanted, NodeBlock*& lent) {
+    lent = nullptr;
+    auto* kept = static_cast<NodeBlock*>(*slot);
+    if (kept != nullptr) {
+        if (!swapKeep(kept, kIdle, kLent)) return true;  // still in the last list
+        if (kept->capacity >= wanted && kept->capacity <= 4 * wanted) {
+            lent = kept;
+            return true;
+        }
+        *slot = nullptr;
+        tessaly::os::releaseMemory(kept);
+    }
+    NodeBlock* block = newBlock(wanted);
+    if (block == nullptr) return false;
+    block->keep = kLent;
+    *slot = lent = block;
+    return true;
+}
+
+}  // namespace
+
+void releaseKeptNodes(void* kept) {
+    auto* block = static_cast<NodeBlock*>(kept);
+    if (__atomic_exchange_n(&block->keep, int64_t{kOrphan}, __ATOMIC_ACQ_REL) == kIdle)
+        tessaly::os::releaseMemory(block);
+}
+
+namespace {
 
 // --- Field classification --------------------------------------------------
 //
@@ -198,18 +263,20 @@ TriangleNode* polygonise(FieldLattice& lattice, float iso, bool& ok) {
     const int64_t slabPoints = int64_t{side} * side;
 
     // Two slabs of column bits: slab i and slab i+1.
-    std::size_t slabWords = static_cast<std::size_t>(side) * static_cast<std::size_t>(words);
-    auto* bits = static_cast<Bits*>(tessaly::os::allocateMemory(2 * slabWords * sizeof(Bits)));
-    if (bits == nullptr) {
-        ok = false;
-        return nullptr;
-    }
-    Bits* near = bits;
-    Bits* far = bits + slabWords;
+    const PolygoniseScratch scratch = polygoniseScratch(lattice);
+    const std::size_t slabWords = static_cast<std::size_t>(side) * static_cast<std::size_t>(words);
+    Bits* near = scratch.bits;
+    Bits* far = scratch.bits + slabWords;
 
     NodeArena arena;
     // The last frame's count is a good guess for this one's.
     arena.nextSize = std::clamp<int64_t>(int64_t{previous} + previous / 4, kFirstBlockNodes, kLargestBlockNodes);
+    NodeBlock* kept = nullptr;
+    if (!lendKeptBlock(scratch.keptNodes, arena.nextSize, kept)) {
+        ok = false;
+        return nullptr;
+    }
+    if (kept != nullptr) arena.startIn(kept);
     TriangleNode* head = nullptr;
     TriangleNode* tail = nullptr;
     int32_t count = 0;
@@ -248,7 +315,6 @@ TriangleNode* polygonise(FieldLattice& lattice, float iso, bool& ok) {
                     unsigned cube = bitAt(a, k) | bitAt(a, k + 1) << 1 | bitAt(b, k + 1) << 2 | bitAt(b, k) << 3 |
                                     bitAt(c, k) << 4 | bitAt(c, k + 1) << 5 | bitAt(d, k + 1) << 6 | bitAt(d, k) << 7;
                     if (!emitCell(field, offset, i, j, k, rowBase + k, cube, iso, arena, tail, head, count)) {
-                        tessaly::os::releaseMemory(bits);
                         releaseBlocks(arena.first);
                         ok = false;
                         return nullptr;
@@ -258,7 +324,7 @@ TriangleNode* polygonise(FieldLattice& lattice, float iso, bool& ok) {
         }
         std::swap(near, far);
     }
-    tessaly::os::releaseMemory(bits);
+    if (head == nullptr) releaseBlocks(arena.first);  // no triangle: the kept block goes back unused
     lattice.triangleCount = count;
     return head;
 }

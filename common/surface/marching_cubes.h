@@ -44,13 +44,15 @@ struct TriangleNode {
 // when no cell is cut) and sets lattice.triangleCount. `ok` is false when
 // memory for the nodes ran out: then nothing is returned, nothing is kept and
 // triangleCount is 0 (give up the surface for this frame). A lattice without
-// arrays has no surface (ok true, empty list). Safe to call from several
-// threads on different lattices.
+// arrays has no surface (ok true, empty list). The list starts in a node
+// block the lattice keeps from frame to frame (see lattice.h). Safe to call
+// from several threads on different lattices.
 TriangleNode* polygonise(FieldLattice& lattice, float isoLevel, bool& ok);
 
 // Releases a list returned by polygonise. `head` must be that list's head
 // (the nodes live in blocks the head leads); callers may walk and mark the
-// nodes but not relink them. Empty is fine.
+// nodes but not relink them. Empty is fine. Before or after freeLattice of
+// the list's lattice, either is fine.
 void freeTriangleList(TriangleNode* head);
 
 // Invariant check for marching-cubes output: true when the list is not empty

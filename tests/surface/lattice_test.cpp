@@ -295,4 +295,59 @@ TEST(Lattice, ChargesMatchPlainSumBitForBit) {
     selectChargeKernel(ChargeKernel::best);
 }
 
+// The list sum against the plain sum drop by drop: boxes cut at index 0, at
+// N + 1 and at N (z), drops outside, on a point and of negative strength, with
+// blocks that cut most drops and with the default block, for every kernel;
+// and more drops than one pass over the list takes. A caller with another N
+// takes the drop-by-drop path.
+TEST(Lattice, ChargeListMatchesPlainSumBitForBit) {
+    const Box b = {-6.0f, -6.0f, -5.5f, 6.0f, 6.0f, 5.5f};
+    struct Case {
+        int n, drops, blockI, blockJ, callerN;
+    } cases[] = {
+        {23, 300, 3, 5, 23},   // small blocks: almost every drop is cut
+        {23, 300, 1, 1, 23},   // a block per row
+        {17, 2500, 0, 0, 17},  // the default block; the list in several passes
+        {11, 40, 2, 2, 14},    // another N than the lattice's
+    };
+    for (const Case& c : cases)
+        for (ChargeKernel kernel : {ChargeKernel::scalar, ChargeKernel::sse, ChargeKernel::avx2}) {
+            if (!selectChargeKernel(kernel)) continue;  // not on this processor
+            if (c.blockI > 0) setChargeBlock(c.blockI, c.blockJ);
+            Lattice t(c.n, b);
+            std::vector<PlainPoint> ref = snapshot(t.l);
+            std::mt19937 rng(11);
+            std::uniform_real_distribution<float> u(-7.5f, 7.5f), r(0.01f, 0.06f);
+            std::vector<DropCharge> list;
+            for (int d = 0; d < c.drops; ++d) {
+                DropCharge dc{};
+                for (int a = 0; a < 3; ++a) dc.head[a] = u(rng);
+                dc.tail[0] = dc.head[0] + 0.1f * u(rng);
+                dc.tail[1] = dc.head[1] - 0.05f * u(rng);
+                dc.tail[2] = dc.head[2] + 0.2f;
+                const float radius = r(rng);
+                dc.s = d % 7 == 0 ? -radius : radius;
+                dc.sT = radius / 2.0f;
+                dc.w = 6.0f * std::sqrt(radius);
+                if (d == 5)  // both charges exactly on a point
+                    for (int a = 0; a < 3; ++a) dc.head[a] = dc.tail[a] = t.at(4, 9, 10).pos[a];
+                if (d == 6) dc.head[0] = dc.tail[0] = NAN;  // no box at all
+                list.push_back(dc);
+                referenceCharges(ref, c.callerN, b, dc.head, dc.s, dc.tail, dc.sT, dc.w);
+            }
+            addDropChargeList(t.l, c.callerN, b.x0, b.y0, b.z0, b.x1, b.y1, b.z1, list.data(),
+                              static_cast<int32_t>(list.size()));
+            addDropChargeList(t.l, c.callerN, b.x0, b.y0, b.z0, b.x1, b.y1, b.z1, list.data(), 0);  // adds nothing
+            EXPECT_EQ(std::memcmp(ref.data(), snapshot(t.l).data(), ref.size() * sizeof(PlainPoint)), 0)
+                << "N " << c.n << " drops " << c.drops << " kernel " << static_cast<int>(kernel);
+            // The clear after a list sum leaves no trace of it.
+            clearLatticeField(t.l);
+            for (const PlainPoint& x : snapshot(t.l))
+                ASSERT_TRUE(x.value == 0.0f && x.normal[0] == 0.0f && x.normal[1] == 0.0f && x.normal[2] == 0.0f)
+                    << "N " << c.n;
+        }
+    selectChargeKernel(ChargeKernel::best);
+    setChargeBlock(0, 0);
+}
+
 }  // namespace

@@ -292,21 +292,17 @@ TEST(MarchingCubes, MatchesPlainMarchingCubesBitForBit) {
     }
 }
 
-// Running out of memory at the bit scratch, the first node block or a later
-// block gives up the whole surface and keeps nothing.
+// Running out of memory at the first node block or a later block gives up
+// the whole surface and keeps nothing of it; the lattice at most keeps its
+// node block for the next frame, which then succeeds.
 TEST(MarchingCubes, AllocationFailureGivesUpTheSurface) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    Lattice t(24, -1.0f, 1.0f);
-    for (int c = 0; c < t.l.pointCount; ++c) t.values()[c] = u(rng);
-    t.l.triangleCount = 0;
-    {
-        Surface all(t.l, 0.0f);
-        ASSERT_GT(t.l.triangleCount, 3 * 4096) << "needs several node blocks";
-    }
-    const std::size_t before = tessaly::os::liveMemoryBytes();
     for (long failing : {1L, 2L, 3L}) {
+        Lattice t(24, -1.0f, 1.0f);
+        for (int c = 0; c < t.l.pointCount; ++c) t.values()[c] = u(rng);
         t.l.triangleCount = 0;  // the first block is sized from the last count
+        const std::size_t before = tessaly::os::liveMemoryBytes();
         tessaly::os::failAllocationAfter(failing);
         bool ok = true;
         TriangleNode* head = polygonise(t.l, 0.0f, ok);
@@ -314,8 +310,42 @@ TEST(MarchingCubes, AllocationFailureGivesUpTheSurface) {
         EXPECT_FALSE(ok) << "allocation " << failing;
         EXPECT_EQ(head, nullptr);
         EXPECT_EQ(t.l.triangleCount, 0);
-        EXPECT_EQ(tessaly::os::liveMemoryBytes(), before);
+        const std::size_t kept = tessaly::os::liveMemoryBytes() - before;
+        EXPECT_LE(kept, failing == 1 ? 0 : 4096 * sizeof(TriangleNode) + 2 * 4096) << "allocation " << failing;
+        Surface all(t.l, 0.0f);
+        expectSameTriangles(referencePolygonise(t.l, 24, 0.0f), all, t.l);
+        ASSERT_GT(t.l.triangleCount, 3 * 4096) << "needs several node blocks";
     }
+}
+
+// The lattice keeps the first node block between frames: a frame of about the
+// last one's size needs no memory from the system; a list may outlive its
+// lattice, or still hold the kept block when the next frame is made.
+TEST(MarchingCubes, LatticeKeepsItsNodeBlockBetweenFrames) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const std::size_t before = tessaly::os::liveMemoryBytes();
+    {
+        Lattice t(8, -1.0f, 1.0f);  // fewer triangles than the smallest block holds
+        for (int c = 0; c < t.l.pointCount; ++c) t.values()[c] = u(rng);
+        const std::vector<Triangle> ref = referencePolygonise(t.l, 8, 0.0f);
+        { Surface first(t.l, 0.0f); }
+        tessaly::os::failAllocationAfter(1);
+        {
+            Surface again(t.l, 0.0f);  // into the kept block: nothing asked for
+            expectSameTriangles(ref, again, t.l);
+            Surface meanwhile(t.l, 0.0f);  // the kept block is taken: fresh blocks
+            EXPECT_FALSE(meanwhile.ok);
+        }
+        tessaly::os::failAllocationAfter(0);
+        Surface both(t.l, 0.0f);
+        Surface other(t.l, 0.0f);
+        expectSameTriangles(ref, both, t.l);
+        expectSameTriangles(ref, other, t.l);
+        freeLattice(t.l);  // `both` still uses the kept block: it goes with that list
+        for (TriangleNode* node = both.head; node != nullptr; node = node->next) node->mark = 1;
+    }
+    EXPECT_EQ(tessaly::os::liveMemoryBytes(), before);
 }
 
 }  // namespace
