@@ -143,8 +143,7 @@ struct SteadyScene {
     }
     void charge() {
         clearLatticeField(lattice);
-        for (int32_t i = 0; i < drops.count; ++i)
-            chargeDrop(lattice, frame.meshSize, drops.drops[i], simTime);
+        chargeDrops(lattice, frame.meshSize, drops.drops, drops.count, simTime, nullptr, nullptr);
     }
     static SteadyScene& get() {
         static SteadyScene scene;

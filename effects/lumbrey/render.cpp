@@ -116,6 +116,12 @@ void keepDrops(host::SequenceState& state, const DropSystem& drops) {
 }
 
 // Step 12, the Scheme view: the vessel's rims and one dot per drop into A.
+// The host's progress bar, once per drop charged.
+void reportProgress(void* context, int32_t i, int32_t count) {
+    auto* in_data = static_cast<PF_InData*>(context);
+    if (in_data->inter.progress != nullptr) in_data->inter.progress(in_data->effect_ref, i, count);
+}
+
 void drawSchemeView(render::PixelBuffer& a, const FrameValues& frame, const DropSystem& drops, bool deep) {
     const View& view = frame.view;
     drawVolumeOutline(vesselShape(volumeCylinder), static_cast<uint8_t*>(a.pixels), view.width, view.height,
@@ -137,10 +143,7 @@ PF_Err drawWater(PF_InData* in_data, PF_ParamDef* params[], const FrameValues& f
     }
 
     // 13. Field: two charges per live drop, progress per drop.
-    for (int32_t i = 0; i < drops.count; ++i) {
-        if (in_data->inter.progress != nullptr) in_data->inter.progress(in_data->effect_ref, i, drops.count);
-        chargeDrop(*lattice, frame.meshSize, drops.drops[i], simTime);
-    }
+    chargeDrops(*lattice, frame.meshSize, drops.drops, drops.count, simTime, reportProgress, in_data);
 
     // 14. The surface pressed into the vessel, as mesh arrays.
     render::MeshArrays mesh;

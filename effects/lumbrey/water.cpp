@@ -130,7 +130,7 @@ float trailTime(const Drop& drop, float T, float h) {
     return halfStepBefore;
 }
 
-void chargeDrop(FieldLattice& lattice, int32_t meshSize, const Drop& drop, float t) {
+DropCharge dropCharge(const Drop& drop, float t) {
     const float r = drop.radius + t / 1000.0f;   // drops grow with simulated time
     const float q = std::sqrt(r);
     const float tailStrength = r / 2.0f;
@@ -143,10 +143,31 @@ void chargeDrop(FieldLattice& lattice, int32_t meshSize, const Drop& drop, float
     const float age = t - drop.birthTime;
     const float headStrength = age < 1.75f ? r * age / 1.75f : r;
 
-    const float head[3] = {drop.pos.x, drop.pos.y, drop.pos.z};
-    const float tailPoint[3] = {tail.x, tail.y, tail.z};
-    addDropCharges(lattice, meshSize, kBoxLow[0], kBoxLow[1], kBoxLow[2], kBoxHigh[0], kBoxHigh[1], kBoxHigh[2], head,
-                   headStrength, tailPoint, tailStrength, reach);
+    return DropCharge{{drop.pos.x, drop.pos.y, drop.pos.z}, headStrength, {tail.x, tail.y, tail.z}, tailStrength,
+                      reach};
+}
+
+void chargeDrop(FieldLattice& lattice, int32_t meshSize, const Drop& drop, float t) {
+    const DropCharge c = dropCharge(drop, t);
+    addDropCharges(lattice, meshSize, kBoxLow[0], kBoxLow[1], kBoxLow[2], kBoxHigh[0], kBoxHigh[1], kBoxHigh[2], c.head,
+                   c.s, c.tail, c.sT, c.w);
+}
+
+void chargeDrops(FieldLattice& lattice, int32_t meshSize, const Drop* drops, int32_t count, float t,
+                 ProgressFn progress, void* context) {
+    // The charges go to the lattice a batch at a time; batches in order add
+    // exactly what one call per drop would.
+    constexpr int32_t kBatch = 1024;
+    DropCharge batch[kBatch];
+    for (int32_t first = 0; first < count; first += kBatch) {
+        const int32_t n = std::min(kBatch, count - first);
+        for (int32_t i = 0; i < n; ++i) {
+            if (progress != nullptr) progress(context, first + i, count);
+            batch[i] = dropCharge(drops[first + i], t);
+        }
+        addDropChargeList(lattice, meshSize, kBoxLow[0], kBoxLow[1], kBoxLow[2], kBoxHigh[0], kBoxHigh[1],
+                          kBoxHigh[2], batch, n);
+    }
 }
 
 bool extractSurface(FieldLattice& lattice, const VolumeCylinder& cylinder, render::MeshArrays& mesh) {

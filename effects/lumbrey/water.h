@@ -81,6 +81,18 @@ float trailTime(const Drop& drop, float T, float h);
 // a tail on its arc behind it. The lattice must be built for N over the box.
 void chargeDrop(FieldLattice& lattice, int32_t meshSize, const Drop& drop, float t);
 
+// The two charges chargeDrop adds for the drop at simulated time t.
+DropCharge dropCharge(const Drop& drop, float t);
+
+// Progress report: drop i of count is being charged.
+using ProgressFn = void (*)(void* context, int32_t i, int32_t count);
+
+// chargeDrop for drops[0], drops[1], ... drops[count - 1], in that order and
+// to the last bit, summed a batch of drops at a time so the field stays in
+// cache. Calls progress (when not null) once per drop.
+void chargeDrops(FieldLattice& lattice, int32_t meshSize, const Drop* drops, int32_t count, float t,
+                 ProgressFn progress, void* context);
+
 // Marching cubes at kIsoLevel, every vertex pressed into the vessel, then the
 // mesh arrays (unitScale applied). The triangle list is released. False when
 // memory ran out: the mesh is then empty. A lattice without arrays gives an

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -163,6 +164,55 @@ TEST(LumbreyDots, DropsWithWildPositionsDrawNothingAndChargeNothingOutside) {
     for (int32_t i = 0; i < lattice.pointCount; ++i) ASSERT_EQ(latticeValue(lattice, i), 0.0f) << i;
     for (const Drop& drop : drops) chargeDrop(lattice, 10, drop, 1.0f);
     freeLattice(lattice);
+}
+
+// The driver charges all drops through chargeDrops, a batch at a time; it
+// must add exactly what chargeDrop per drop adds, across a batch boundary,
+// and report progress once per drop in order.
+TEST(LumbreyWater, ChargingAllDropsMatchesOneDropAtATime) {
+    std::vector<Drop> drops;
+    for (int i = 0; i < 1500; ++i) {
+        const float a = 0.37f * static_cast<float>(i);
+        const Vec3f p{2.5f * std::sin(a), 2.5f * std::cos(1.3f * a), -3.0f + 0.004f * static_cast<float>(i)};
+        drops.push_back(dropAt(p, 0.02f + 0.00001f * static_cast<float>(i % 97), 0.001f * static_cast<float>(i)));
+        drops.back().launchVel = {0.1f, -0.2f, 1.5f};
+    }
+    const int32_t n = static_cast<int32_t>(drops.size());
+    const int32_t meshSize = 24;
+
+    FieldLattice one{}, all{};
+    for (FieldLattice* l : {&one, &all}) {
+        ASSERT_TRUE(allocateLattice(*l, meshSize));
+        ASSERT_TRUE(buildLattice(*l, meshSize, kBoxLow[0], kBoxLow[1], kBoxLow[2], kBoxHigh[0], kBoxHigh[1],
+                                 kBoxHigh[2]));
+        clearLatticeField(*l);
+    }
+    for (const Drop& drop : drops) chargeDrop(one, meshSize, drop, 1.2f);
+
+    std::vector<int32_t> reported;
+    chargeDrops(all, meshSize, drops.data(), n, 1.2f,
+                [](void* context, int32_t i, int32_t count) {
+                    auto* seen = static_cast<std::vector<int32_t>*>(context);
+                    EXPECT_EQ(count, 1500);
+                    seen->push_back(i);
+                },
+                &reported);
+
+    ASSERT_EQ(reported.size(), drops.size());
+    for (int32_t i = 0; i < n; ++i) ASSERT_EQ(reported[static_cast<std::size_t>(i)], i);
+    bool charged = false;
+    for (int32_t i = 0; i < one.pointCount; ++i) {
+        float a[3], b[3];
+        latticeNormal(one, i, a);
+        latticeNormal(all, i, b);
+        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << i;
+        const float va = latticeValue(one, i), vb = latticeValue(all, i);
+        ASSERT_EQ(std::memcmp(&va, &vb, sizeof va), 0) << i;
+        charged = charged || va != 0.0f;
+    }
+    EXPECT_TRUE(charged);
+    freeLattice(one);
+    freeLattice(all);
 }
 
 }  // namespace
