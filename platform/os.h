@@ -4,10 +4,11 @@
 // Large buffers (drop buffers, lattice arrays, frame buffers) come from here
 // rather than the C++ heap so that a failed request is an ordinary `nullptr`
 // the caller handles. A released block goes back to the system at once,
-// except that a few recently released blocks of 1 MB or more are kept for
-// the next request of the same size (a render's frame buffers, every
-// frame); a kept block is cleared before it is handed out again. Safe to
-// call from several threads.
+// except that a few recently released blocks of 64 KB or more (128 MB
+// together at most) are kept for the next request of about their size (a
+// render's frame buffers, mesh arrays and triangle blocks, every frame); a
+// kept block is cleared before it is handed out again, unless the caller
+// asked for memory it overwrites. Safe to call from several threads.
 #pragma once
 
 #include <cstddef>
