@@ -417,8 +417,10 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
             for (int tx = tr.tx0; tx <= tr.tx1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
     }
-    thread_local std::unique_ptr<TileBuffer> tile = std::make_unique<TileBuffer>();
+    thread_local std::unique_ptr<TileBuffer> tileMemory = std::make_unique<TileBuffer>();
+    TileBuffer* const tile = tileMemory.get();
     const size_t S = static_cast<size_t>(samples);
+    double vote = 0.0;  // in a register, not in `vis`, while the tiles are drawn
     for (int ty = 0; ty < tilesY; ++ty)
         for (int tx = 0; tx < tilesX; ++tx) {
             const int cx0 = vis.x0 + tx * kTile, cy0 = vis.y0 + ty * kTile;
@@ -449,12 +451,13 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
             for (int r = 0; r < cy1 - cy0; ++r)
                 for (int c = 0; c < cx1 - cx0; ++c) {
                     const int32_t id = tile->id[static_cast<size_t>(r * kTile + c) * S];
-                    if (id >= 0) vis.normalVote += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
+                    if (id >= 0) vote += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
                 }
             // Out to the region's buffers, laid out as the tile is.
             std::copy_n(tile->id, used * S, idOut);
             if (trackFar) std::copy_n(tile->farId, used, farOut);
         }
+    vis.normalVote = vote;
 }
 
 void orientTowardsViewer(const Visibility& vis, NormalFrame& frame) {

@@ -945,19 +945,22 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 // One lane per pixel; an uncovered pixel's lane repeats a
                 // covered one and is dropped.
                 int32_t f4[4];
-                alignas(16) float x4[4], y4[4];
+                const Group* g4[4];
                 const uint16_t mat = planes[static_cast<size_t>(groups[first][0].face)].material;
                 for (int j = 0; j < 4; ++j) {
                     const Group& g = groups[count[j] > 0 ? j : first][0];
+                    g4[j] = &g;
                     f4[j] = g.face;
-                    x4[j] = g.x;
-                    y4[j] = g.y;
                     simple = simple && planes[static_cast<size_t>(g.face)].material == mat;
                 }
                 if (simple) {
                     const MaterialPrep& m = shader.material(mat);
                     __m128 c[4];
-                    shader.single4(planes, f4, m, _mm_load_ps(x4), _mm_load_ps(y4), full, c);
+                    // Built in registers: four scalar stores read back as one
+                    // vector would stall on store forwarding.
+                    const __m128 x4 = _mm_setr_ps(g4[0]->x, g4[1]->x, g4[2]->x, g4[3]->x);
+                    const __m128 y4 = _mm_setr_ps(g4[0]->y, g4[1]->y, g4[2]->y, g4[3]->y);
+                    shader.single4(planes, f4, m, x4, y4, full, c);
                     for (int j = 0; j < 4; ++j)
                         if (count[j] > 0) sums[col - tileCol + j].add(c[j], m.alpha, groups[j][0].coverage);
                     col += 4;
