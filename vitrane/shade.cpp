@@ -900,6 +900,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     // Where nothing lies behind the surface, four pixels that each show one
     // surface of one material are shaded together.
     const bool four = mode != DrawMode::Wire && !multi && !doubleSided;
+    const bool oneMaterial = scene.materialCount == 1;  // faces naming others were dropped
 
     // In 64-pixel tiles, as the faces were sorted: the faces a tile shows
     // stay in cache while it is shaded.
@@ -924,6 +925,45 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                     for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
                     col += 4;
                     continue;
+                }
+                // The common case without the general resolve below: each
+                // pixel wholly covered by one face or not at all, all of one
+                // material. Gives what the general path gives: a wholly
+                // covered pixel is shaded at its centre with coverage 1, and
+                // an uncovered pixel's lane repeats the first covered one.
+                int32_t f4[4];
+                int covered = 0;  // bit j: pixel j is covered
+                bool whole = true;
+                for (int j = 0; j < 4 && whole; ++j) {
+                    const int32_t* ids = rowIds + static_cast<size_t>(col - tileCol + j) * static_cast<size_t>(S);
+                    f4[j] = ids[0];
+                    for (int k = 1; k < S; ++k) whole = whole && ids[k] == ids[0];
+                    covered |= (ids[0] >= 0) << j;
+                }
+                if (whole) {
+                    const int first = __builtin_ctz(static_cast<unsigned>(covered));
+                    const uint16_t mat = planes[static_cast<size_t>(f4[first])].material;
+                    bool sameMaterial = true;
+                    for (int j = 0; j < 4; ++j) {
+                        if (!(covered >> j & 1)) f4[j] = f4[first];
+                        if (!oneMaterial) sameMaterial = sameMaterial && planes[static_cast<size_t>(f4[j])].material == mat;
+                    }
+                    if (sameMaterial) {
+                        const MaterialPrep& m = shader.material(mat);
+                        const float x0 = static_cast<float>(vis.x0 + col) + 0.5f;
+                        const float xs[4] = {x0, x0 + 1.0f, x0 + 2.0f, x0 + 3.0f};
+                        const float xf = xs[first];
+                        const __m128 x4 = _mm_setr_ps(covered & 1 ? xs[0] : xf, covered & 2 ? xs[1] : xf,
+                                                      covered & 4 ? xs[2] : xf, covered & 8 ? xs[3] : xf);
+                        __m128 c[4];
+                        shader.single4(planes, f4, m, x4, _mm_set1_ps(cy), full, c);
+                        for (int j = 0; j < 4; ++j) {
+                            sums[col - tileCol + j] = PixelSum{};
+                            if (covered >> j & 1) sums[col - tileCol + j].add(c[j], m.alpha, 1.0f);
+                        }
+                        col += 4;
+                        continue;
+                    }
                 }
             }
             Group groups[4][4];
