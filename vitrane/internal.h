@@ -87,8 +87,28 @@ struct MeshInput {
 // Validates and converts the faces into `tris` (replacing its contents;
 // its capacity is reused). Faces with an index out of range, an unknown
 // material, a non-finite coordinate or zero area are skipped and counted
-// in `skipped`. Fits `frame`.
+// in `skipped`. Fits `frame`. The normals stay in the given frame (unit,
+// or zero where the caller gave none): toScreenFrame turns them, in
+// whichever later pass reads the triangles anyway.
 void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, std::vector<ScreenTriangle>& tris);
+
+// Turns one triangle's normals from the given frame into the screen frame;
+// a zero normal falls back to the face's geometric normal, oriented to
+// agree with the face's other normals when it has any.
+inline void toScreenFrame(const NormalFrame& frame, ScreenTriangle& t) {
+    Vec3 sum{};
+    bool missing = false;
+    for (int k = 0; k < 3; ++k) {
+        t.n[k] = frame.apply(t.n[k]);
+        sum = sum + t.n[k];
+        missing = missing || dot(t.n[k], t.n[k]) < 0.25f;
+    }
+    if (!missing) return;
+    Vec3 g = normalizeOr(cross(t.p[1] - t.p[0], t.p[2] - t.p[0]), {0, 0, 1});
+    if (dot(sum, g) < 0.0f) g = g * -1.0f;
+    for (int k = 0; k < 3; ++k)
+        if (dot(t.n[k], t.n[k]) < 0.25f) t.n[k] = g;
+}
 
 // Curved surfaces: welds vertices by position, smooths normals, and replaces
 // each triangle with a curved point-normal patch tessellated finely enough
@@ -165,17 +185,32 @@ inline constexpr int kSampleFour[4][2] = {{96, 32}, {224, 96}, {160, 224}, {32, 
 inline float sampleOffsetX(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][0] : kSampleOne[0][0]) / 256.0f; }
 inline float sampleOffsetY(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][1] : kSampleOne[0][1]) / 256.0f; }
 
+// Coverage of one triangle, set up once per draw: edge k runs from corner k
+// to corner k+1 in fixed point (8 sub-pixel bits), wound so that E >= 0
+// inside; an edge that is neither top nor left loses the samples exactly
+// on it (bias -1).
+struct RasterTri {
+    int32_t A[3], B[3];  // |A|, |B| <= 2^29: coordinates are within +-1e6 pixels
+    int64_t C[3];
+    int px0, px1, py0, py1;  // pixels it can touch, clipped to the frame; empty when px0 >= px1
+    bool small;              // fits the 32-bit four-lane path (see scanSmall)
+};
+
 // Reorders the triangles so that those drawing into the same part of the
 // frame sit together in memory (stable: the result depends only on the
 // input order).
 // `spare` is working memory (its contents are replaced).
 void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, std::vector<ScreenTriangle>& spare);
-// Fills `planes` (contents replaced, capacity reused), one per triangle.
-void makePlanes(const std::vector<ScreenTriangle>& tris, bool flat, std::vector<FacePlanes>& planes);
+// One pass over the triangles: turns their normals into the screen frame
+// when `frame` is given (toScreenFrame, written back into `tris`), and
+// fills `planes` and `setup` for a width x height frame (contents replaced,
+// capacity reused), one per triangle.
+void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
+                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup);
 // Rasterises every triangle into `vis` (sized here to the triangles'
 // bounding box clipped to width x height; its buffers are reused).
-void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
-               int height, int samples, bool trackFar, Visibility& vis);
+void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTri>& setup, int width, int height,
+               int samples, bool trackFar, Visibility& vis);
 
 // Destination / source access at either depth.
 struct Frame {

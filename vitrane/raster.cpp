@@ -63,42 +63,38 @@ void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, s
     tris.swap(spare);
 }
 
-void makePlanes(const std::vector<ScreenTriangle>& tris, bool flat, std::vector<FacePlanes>& planes) {
-    planes.resize(tris.size());
-    for (size_t i = 0; i < tris.size(); ++i) {
-        const ScreenTriangle& t = tris[i];
-        FacePlanes& f = planes[i];
-        f.material = t.material;
-        f.ox = t.p[0].x;
-        f.oy = t.p[0].y;
-        const float x1 = t.p[1].x - f.ox, y1 = t.p[1].y - f.oy, x2 = t.p[2].x - f.ox, y2 = t.p[2].y - f.oy;
-        const float d = x1 * y2 - x2 * y1;
-        f.flatNormal = normalizeOr(t.n[0] + t.n[1] + t.n[2], t.n[0]);
-        // Gradient of an attribute with values a0, a1, a2 at the corners.
-        const bool solvable = std::fabs(d) > 1e-6f;
-        auto grad = [&](float a0, float a1, float a2, float& gx, float& gy) {
-            if (!solvable) {
-                gx = gy = 0.0f;
-                return;
-            }
-            gx = ((a1 - a0) * y2 - (a2 - a0) * y1) / d;
-            gy = ((a2 - a0) * x1 - (a1 - a0) * x2) / d;
-        };
-        f.z0 = t.p[0].z;
-        grad(t.p[0].z, t.p[1].z, t.p[2].z, f.zdx, f.zdy);
-        if (flat) {
-            f.n0 = f.flatNormal;
-            f.ndx = f.ndy = Vec3{};
-        } else {
-            f.n0 = t.n[0];
-            grad(t.n[0].x, t.n[1].x, t.n[2].x, f.ndx.x, f.ndy.x);
-            grad(t.n[0].y, t.n[1].y, t.n[2].y, f.ndx.y, f.ndy.y);
-            grad(t.n[0].z, t.n[1].z, t.n[2].z, f.ndx.z, f.ndy.z);
+namespace {
+
+// The attribute planes of one triangle.
+void planesOf(const ScreenTriangle& t, bool flat, FacePlanes& f) {
+    f.material = t.material;
+    f.ox = t.p[0].x;
+    f.oy = t.p[0].y;
+    const float x1 = t.p[1].x - f.ox, y1 = t.p[1].y - f.oy, x2 = t.p[2].x - f.ox, y2 = t.p[2].y - f.oy;
+    const float d = x1 * y2 - x2 * y1;
+    f.flatNormal = normalizeOr(t.n[0] + t.n[1] + t.n[2], t.n[0]);
+    // Gradient of an attribute with values a0, a1, a2 at the corners.
+    const bool solvable = std::fabs(d) > 1e-6f;
+    auto grad = [&](float a0, float a1, float a2, float& gx, float& gy) {
+        if (!solvable) {
+            gx = gy = 0.0f;
+            return;
         }
+        gx = ((a1 - a0) * y2 - (a2 - a0) * y1) / d;
+        gy = ((a2 - a0) * x1 - (a1 - a0) * x2) / d;
+    };
+    f.z0 = t.p[0].z;
+    grad(t.p[0].z, t.p[1].z, t.p[2].z, f.zdx, f.zdy);
+    if (flat) {
+        f.n0 = f.flatNormal;
+        f.ndx = f.ndy = Vec3{};
+    } else {
+        f.n0 = t.n[0];
+        grad(t.n[0].x, t.n[1].x, t.n[2].x, f.ndx.x, f.ndy.x);
+        grad(t.n[0].y, t.n[1].y, t.n[2].y, f.ndx.y, f.ndy.y);
+        grad(t.n[0].z, t.n[1].z, t.n[2].z, f.ndx.z, f.ndy.z);
     }
 }
-
-namespace {
 
 // Keeps the farther (smaller z) of the stored and the new fragment; equal
 // depths go to the lower face index. (The nearest is kept the same way,
@@ -120,17 +116,6 @@ struct TileBuffer {
     int32_t id[kTile * kTile * 4 + kPad];
     float farDepth[kTile * kTile + kPad];
     int32_t farId[kTile * kTile + kPad];
-};
-
-// Everything about a triangle the tiles need, set up once per draw. Edge k
-// runs from corner k to corner k+1 in fixed point, wound so that E >= 0
-// inside; an edge that is neither top nor left loses the samples exactly
-// on it (bias -1).
-struct RasterTri {
-    int32_t A[3], B[3];  // |A|, |B| <= 2^29: coordinates are within +-1e6 pixels
-    int64_t C[3];
-    int px0, px1, py0, py1;  // pixels it can touch, clipped to the frame; empty when px0 >= px1
-    bool small;              // fits the 32-bit four-lane path (see scanSmall)
 };
 
 // Extent (fixed point) up to which edge values over a triangle's bounding
@@ -356,21 +341,31 @@ void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int
 
 }  // namespace
 
-void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
-               int height, int samples, bool trackFar, Visibility& vis) {
+void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
+                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup) {
+    planes.resize(tris.size());
+    setup.resize(tris.size());
+    for (size_t i = 0; i < tris.size(); ++i) {
+        ScreenTriangle& t = tris[i];
+        if (frame != nullptr) toScreenFrame(*frame, t);
+        planesOf(t, flat, planes[i]);
+        setup[i] = setupTriangle(t, width, height);
+    }
+}
+
+void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTri>& setup, int width, int height,
+               int samples, bool trackFar, Visibility& vis) {
     vis.x0 = vis.y0 = vis.w = vis.h = vis.tilesX = 0;
     vis.normalVote = 0.0;
     vis.samples = samples;
     vis.trackFar = trackFar;
-    if (tris.empty()) return;
-    // Per-triangle setup, once; the region is the union of the triangles'
-    // pixel ranges within the frame. Working memory is kept per thread, so
-    // repeated draws reuse pages already mapped.
-    thread_local std::vector<RasterTri> setup;
-    setup.resize(tris.size());
+    if (setup.empty()) return;
+    // The region is the union of the triangles' pixel ranges within the
+    // frame. Working memory is kept per thread, so repeated draws reuse
+    // pages already mapped.
     int x0 = width, x1 = 0, y0 = height, y1 = 0;
-    for (size_t ti = 0; ti < tris.size(); ++ti) {
-        const RasterTri& r = setup[ti] = setupTriangle(tris[ti], width, height);
+    for (size_t ti = 0; ti < setup.size(); ++ti) {
+        const RasterTri& r = setup[ti];
         if (r.px0 >= r.px1) continue;
         x0 = std::min(x0, r.px0), x1 = std::max(x1, r.px1);
         y0 = std::min(y0, r.py0), y1 = std::max(y1, r.py1);
