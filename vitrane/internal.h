@@ -155,7 +155,8 @@ struct IdBuffer {
 // Stored tile by tile, in the order the raster draws and the shading reads
 // them: 64 x 64-pixel tiles row by row over the region, each tile's pixels
 // row by row (a tile on the region's right or bottom edge keeps the full
-// 64 x 64 slots; those outside the region are never read).
+// 64 x 64 slots; those outside the region are never read). A tile no
+// triangle reaches is marked empty and its slots are never written or read.
 //
 //   region ┌────────┬────────┬──┐      pixel (col, row) of the region is
 //          │ tile 0 │ tile 1 │ 2│      slot pixel(col, row); its samples
@@ -168,9 +169,14 @@ struct Visibility {
     int tilesX = 0;                    // tiles across the region
     int samples = 1;
     IdBuffer id;                       // one slot per pixel, `samples` ids each
+    std::vector<uint8_t> tileUsed;     // per tile: 0 when no triangle reaches it (every id -1)
     bool trackFar = false;             // also the farthest face at pixel centres
     IdBuffer farId;                    // one per slot
     double normalVote = 0.0;           // sum of flatNormal.z of the face at each pixel's first sample
+    // Whether the tile holding region pixel (col, row) has any triangle.
+    bool reached(int col, int row) const {
+        return tileUsed[static_cast<size_t>(row / kTile) * static_cast<size_t>(tilesX) + static_cast<size_t>(col / kTile)] != 0;
+    }
     // Slot of region pixel (col, row).
     size_t pixel(int col, int row) const {
         return (static_cast<size_t>(row / kTile) * static_cast<size_t>(tilesX) + static_cast<size_t>(col / kTile)) *

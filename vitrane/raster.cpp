@@ -374,6 +374,7 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
     vis.x0 = x0, vis.y0 = y0, vis.w = x1 - x0, vis.h = y1 - y0;
     const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
     vis.tilesX = tilesX;
+    vis.tileUsed.resize(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY));
     // Not initialised here: every tile writes the rows the region uses.
     const size_t slots = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) * (kTile * kTile);
     vis.id.reserve(slots * static_cast<size_t>(samples));
@@ -426,11 +427,8 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
             const size_t used = static_cast<size_t>(cy1 - cy0) * kTile;
             int32_t* idOut = vis.id.get() + tileIndex * (kTile * kTile) * S;
             int32_t* farOut = trackFar ? vis.farId.get() + tileIndex * (kTile * kTile) : nullptr;
-            if (start[tileIndex] == start[tileIndex + 1]) {  // no triangle: nothing covered
-                std::fill_n(idOut, used * S, -1);
-                if (trackFar) std::fill_n(farOut, used, -1);
-                continue;
-            }
+            vis.tileUsed[tileIndex] = start[tileIndex] != start[tileIndex + 1];
+            if (!vis.tileUsed[tileIndex]) continue;  // no triangle: nothing covered
             std::fill_n(tile->depth, used * S + kPad, -std::numeric_limits<float>::infinity());
             std::fill_n(tile->id, used * S + kPad, -1);
             if (trackFar) {

@@ -908,6 +908,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     PixelSum sums[kTile];
     for (int tileRow = 0; tileRow < vis.h; tileRow += kTile)
       for (int tileCol = 0; tileCol < vis.w; tileCol += kTile)
+        if (vis.reached(tileCol, tileRow))  // an empty tile keeps the destination as it is
         for (int row = tileRow; row < std::min(tileRow + kTile, vis.h); ++row) {
         const int py = vis.y0 + row;
         const float cy = static_cast<float>(py) + 0.5f;

@@ -174,6 +174,7 @@ int32_t __RasterSolid(void* destination, int32_t width, int32_t height, int32_t 
         for (int k = 0; k < 4; ++k) c[k] = std::min(color[k], top);
         for (int row = 0; row < vis.h; ++row)
             for (int col = 0; col < vis.w; ++col) {
+                if (!vis.reached(col, row)) continue;
                 const size_t pix = vis.pixel(col, row);
                 int covered = 0;
                 for (int sIdx = 0; sIdx < samples; ++sIdx) covered += vis.id[pix * static_cast<size_t>(samples) + static_cast<size_t>(sIdx)] >= 0;
