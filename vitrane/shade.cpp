@@ -274,6 +274,25 @@ struct Pixels {
             std::memcpy(p, &bytes, 4);
         }
     }
+    // Four opaque pixels from (x, y) rightwards, lane j of r, g, b being
+    // pixel j's channels: what write() stores for each with alpha 1.
+    VITRANE_INLINE void writeOpaque4(int x, int y, __m128 r, __m128 g, __m128 b) const {
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), full = _mm_set1_ps(kFull), half = _mm_set1_ps(0.5f);
+        auto quantise = [&](__m128 v) {
+            return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, zero), one), full), half));
+        };
+        const __m128i qr = quantise(r), qg = quantise(g), qb = quantise(b), qa = quantise(one);
+        Channel* p = at(x, y);
+        if constexpr (Deep) {  // 0..32768 each: two channels a 32-bit lane
+            const __m128i rg = _mm_or_si128(qr, _mm_slli_epi32(qg, 16)), ba = _mm_or_si128(qb, _mm_slli_epi32(qa, 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi32(rg, ba));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_unpackhi_epi32(rg, ba));
+        } else {  // 0..255 each: one pixel a 32-bit lane
+            const __m128i v = _mm_or_si128(_mm_or_si128(qr, _mm_slli_epi32(qg, 8)),
+                                           _mm_or_si128(_mm_slli_epi32(qb, 16), _mm_slli_epi32(qa, 24)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        }
+    }
     VITRANE_INLINE float read(int ix, int iy, int c) const { return unit(at(ix, iy)[c]); }
     // Channel c at (x, y) in pixel coordinates (centres at +0.5), clamped to
     // the frame.
@@ -488,6 +507,15 @@ struct Shader {
     // it bit for bit. out[j]: lane j's colour (red, green, blue, 0).
     VITRANE_INLINE void single4(const std::vector<FacePlanes>& planes, const int32_t face[4], const MaterialPrep& m,
                                 __m128 x, __m128 y, bool full, __m128 out[4]) {
+        __m128 r, g, b, a = _mm_setzero_ps();
+        single4(planes, face, m, x, y, full, r, g, b);
+        _MM_TRANSPOSE4_PS(r, g, b, a);
+        out[0] = r, out[1] = g, out[2] = b, out[3] = a;
+    }
+    // The same with the colours as they are computed: lane j of r, g, b is
+    // pixel j's red, green, blue.
+    VITRANE_INLINE void single4(const std::vector<FacePlanes>& planes, const int32_t face[4], const MaterialPrep& m,
+                                __m128 x, __m128 y, bool full, __m128& r, __m128& g, __m128& b) {
         const FacePlanes* f[4];
         const FaceLight* fl[4];
         for (int j = 0; j < 4; ++j) {
@@ -517,7 +545,7 @@ struct Shader {
         const __m128 usable = _mm_and_ps(_mm_cmpgt_ps(len2, _mm_set1_ps(1e-20f)),
                                          _mm_cmplt_ps(len2, _mm_set1_ps(std::numeric_limits<float>::infinity())));
         const __m128 inv = _mm_div_ps(one, _mm_sqrt_ps(len2));
-        auto pick = [&](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+        auto pick = [](__m128 mask, __m128 yes, __m128 no) { return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no)); };
         nx = pick(usable, _mm_mul_ps(nx, inv), flx);
         ny = pick(usable, _mm_mul_ps(ny, inv), fly);
         nz = pick(usable, _mm_mul_ps(nz, inv), flz);
@@ -560,7 +588,7 @@ struct Shader {
         const __m128 litR = _mm_add_ps(_mm_set1_ps(ambientLit.x), _mm_mul_ps(_mm_set1_ps(m.diffuse.x), _mm_max_ps(self, sumR)));
         const __m128 litG = _mm_add_ps(_mm_set1_ps(ambientLit.y), _mm_mul_ps(_mm_set1_ps(m.diffuse.y), _mm_max_ps(self, sumG)));
         const __m128 litB = _mm_add_ps(_mm_set1_ps(ambientLit.z), _mm_mul_ps(_mm_set1_ps(m.diffuse.z), _mm_max_ps(self, sumB)));
-        __m128 r = litR, g = litG, b = litB, a = zero;
+        r = litR, g = litG, b = litB;
         if (full) {
             // Edge weight from the table, lane by lane.
             const __m128 t = _mm_mul_ps(_mm_min_ps(_mm_max_ps(tz, zero), one), _mm_set1_ps(static_cast<float>(kTable)));
@@ -603,8 +631,6 @@ struct Shader {
                 b = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(t2, b), w));
             }
         }
-        _MM_TRANSPOSE4_PS(r, g, b, a);
-        out[0] = r, out[1] = g, out[2] = b, out[3] = a;
     }
 
     // floor(c) for |c| < 2^31, four at once.
@@ -956,6 +982,16 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                         const float xf = xs[first];
                         const __m128 x4 = _mm_setr_ps(covered & 1 ? xs[0] : xf, covered & 2 ? xs[1] : xf,
                                                       covered & 4 ? xs[2] : xf, covered & 8 ? xs[3] : xf);
+                        if (covered == 0xF && m.alpha >= 1.0f) {
+                            // Opaque: straight to the destination (the
+                            // source is never the destination's memory).
+                            __m128 r, g, b;
+                            shader.single4(planes, f4, m, x4, _mm_set1_ps(cy), full, r, g, b);
+                            dst.writeOpaque4(vis.x0 + col, py, r, g, b);
+                            for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
+                            col += 4;
+                            continue;
+                        }
                         __m128 c[4];
                         shader.single4(planes, f4, m, x4, _mm_set1_ps(cy), full, c);
                         for (int j = 0; j < 4; ++j) {
