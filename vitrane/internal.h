@@ -209,10 +209,11 @@ struct RasterTri {
 void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, std::vector<ScreenTriangle>& spare);
 // One pass over the triangles: turns their normals into the screen frame
 // when `frame` is given (toScreenFrame, written back into `tris`), and
-// fills `planes` and `setup` for a width x height frame (contents replaced,
-// capacity reused), one per triangle.
+// fills `planes`, `setup` (for a width x height frame) and `centres` (each
+// triangle's centroid, for its lighting) one per triangle (contents
+// replaced, capacity reused).
 void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
-                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup);
+                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres);
 // Rasterises every triangle into `vis` (sized here to the triangles'
 // bounding box clipped to width x height; its buffers are reused).
 void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTri>& setup, int width, int height,
@@ -238,11 +239,12 @@ struct SceneInput {
 // Shades the visible surface and composites it over the destination.
 void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
-                const Visibility& vis, const NormalFrame& frame, const SceneInput& scene);
+                const std::vector<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
+                const SceneInput& scene);
 
 // Line mode: every edge of every triangle, no depth test.
 void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
-                  const NormalFrame& frame, const SceneInput& scene);
+                  const std::vector<Vec3>& centres, const NormalFrame& frame, const SceneInput& scene);
 
 // Chooses frame.sign so the visible surface's normals face the viewer.
 void orientTowardsViewer(const Visibility& vis, NormalFrame& frame);

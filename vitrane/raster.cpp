@@ -342,14 +342,16 @@ void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int
 }  // namespace
 
 void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
-                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup) {
+                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
     planes.resize(tris.size());
     setup.resize(tris.size());
+    centres.resize(tris.size());
     for (size_t i = 0; i < tris.size(); ++i) {
         ScreenTriangle& t = tris[i];
         if (frame != nullptr) toScreenFrame(*frame, t);
         planesOf(t, flat, planes[i]);
         setup[i] = setupTriangle(t, width, height);
+        centres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
     }
 }
 

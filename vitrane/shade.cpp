@@ -364,13 +364,14 @@ struct Shader {
     std::vector<std::unique_ptr<MaterialPrep>> materials;  // by material index, made on first use
     std::vector<LightPrep> lights;
     const std::vector<ScreenTriangle>& tris;
+    const std::vector<Vec3>& centres;  // per face, where its light directions are taken
     std::vector<FaceLight>& faceLights;  // tris.size() * lights.size(), filled on first use
     std::vector<uint8_t>& faceLit;
     bool fullMaterial;  // glass and reflection are drawn (not the Rough draft)
 
     Shader(const Settings& s, const NormalFrame& f, const SceneInput& sc, const Frame& src,
-           const std::vector<ScreenTriangle>& t, bool full)
-        : settings(s), frame(f), scene(sc), source(src), tris(t), faceLights(faceLightsScratch()),
+           const std::vector<ScreenTriangle>& t, const std::vector<Vec3>& centre, bool full)
+        : settings(s), frame(f), scene(sc), source(src), tris(t), centres(centre), faceLights(faceLightsScratch()),
           faceLit(faceLitScratch()), fullMaterial(full) {
         materials.resize(static_cast<size_t>(std::min(sc.materialCount, 65536)));
         for (int32_t i = 0; i < sc.lightCount && static_cast<int>(lights.size()) < kMaxLights; ++i) {
@@ -396,8 +397,7 @@ struct Shader {
         FaceLight* out = faceLights.data() + face * lights.size();
         if (!faceLit[face]) {
             faceLit[face] = 1;
-            const ScreenTriangle& t = tris[face];
-            const Vec3 c = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
+            const Vec3 c = centres[face];
             const Vec3 at{c.x - scene.centerX, c.y - scene.centerY, c.z};  // the lights' space: pixels about the centre
             for (size_t i = 0; i < lights.size(); ++i) {
                 out[i].toLight = frame.apply(normalizeOr(lights[i].position - at, {0, 0, 1}));
@@ -916,8 +916,9 @@ VITRANE_INLINE int resolve(const int32_t* ids, int S, const std::vector<FacePlan
 template <bool Deep, bool Bilinear>
 void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
-                const Visibility& vis, const NormalFrame& frame, const SceneInput& scene) {
-    Shader<Deep, Bilinear> shader(settings, frame, scene, source, tris, mode != DrawMode::Rough);
+                const std::vector<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
+                const SceneInput& scene) {
+    Shader<Deep, Bilinear> shader(settings, frame, scene, source, tris, centres, mode != DrawMode::Rough);
     const Pixels<Deep> dst(destination);
     const int S = vis.samples;
     const bool multi = settings.multiRefract != 0 && vis.trackFar;
@@ -1065,22 +1066,23 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
 
 void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
-                const Visibility& vis, const NormalFrame& frame, const SceneInput& scene) {
+                const std::vector<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
+                const SceneInput& scene) {
     const bool bilinear = settings.quality != 0;
     if (destination.deep) {
-        if (bilinear) shadeTiles<true, true>(settings, mode, destination, source, tris, planes, vis, frame, scene);
-        else shadeTiles<true, false>(settings, mode, destination, source, tris, planes, vis, frame, scene);
+        if (bilinear) shadeTiles<true, true>(settings, mode, destination, source, tris, planes, centres, vis, frame, scene);
+        else shadeTiles<true, false>(settings, mode, destination, source, tris, planes, centres, vis, frame, scene);
     } else {
-        if (bilinear) shadeTiles<false, true>(settings, mode, destination, source, tris, planes, vis, frame, scene);
-        else shadeTiles<false, false>(settings, mode, destination, source, tris, planes, vis, frame, scene);
+        if (bilinear) shadeTiles<false, true>(settings, mode, destination, source, tris, planes, centres, vis, frame, scene);
+        else shadeTiles<false, false>(settings, mode, destination, source, tris, planes, centres, vis, frame, scene);
     }
 }
 
 // Line mode: every edge, clipped to the frame; quality 1 spreads each step
 // over the two nearest pixels (anti-aliased), quality 0 sets one.
 void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
-                  const NormalFrame& frame, const SceneInput& scene) {
-    Shader<false, false> shader(settings, frame, scene, destination, tris, true);  // for its lighting only
+                  const std::vector<Vec3>& centres, const NormalFrame& frame, const SceneInput& scene) {
+    Shader<false, false> shader(settings, frame, scene, destination, tris, centres, true);  // for its lighting only
     const float W = static_cast<float>(destination.width), H = static_cast<float>(destination.height);
     // Edges are layered over each other in float and each pixel is written
     // once at the end, so the result rounds once whatever the depth.

@@ -32,6 +32,7 @@ struct Workspace {
     std::vector<ScreenTriangle> tris, spare;
     std::vector<FacePlanes> planes;
     std::vector<RasterTri> setup;
+    std::vector<Vec3> centres;
     Visibility vis;
 };
 Workspace& workspace() {
@@ -125,21 +126,21 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
         if (mode == DrawMode::Line) {
             // No depth test, so the normals' orientation comes from a coarse pass.
             std::vector<FacePlanes>& planes = ws.planes;
-            prepareFaces(tris, true, turn, width, height, planes, ws.setup);
+            prepareFaces(tris, true, turn, width, height, planes, ws.setup, ws.centres);
             Visibility& vis = ws.vis;
             rasterize(planes, ws.setup, width, height, 1, false, vis);
             orientTowardsViewer(vis, frame);
-            drawAllEdges(s, dst, tris, frame, scene);
+            drawAllEdges(s, dst, tris, ws.centres, frame, scene);
         } else {
             const bool flat = mode == DrawMode::Rough || mode == DrawMode::Flat;
             std::vector<FacePlanes>& planes = ws.planes;
-            prepareFaces(tris, flat, turn, width, height, planes, ws.setup);
+            prepareFaces(tris, flat, turn, width, height, planes, ws.setup, ws.centres);
             const bool trackFar = (s.multiRefract != 0 || s.doubleSided != 0) && mode != DrawMode::Rough &&
                                   mode != DrawMode::Wire;
             Visibility& vis = ws.vis;
             rasterize(planes, ws.setup, width, height, samples, trackFar, vis);
             orientTowardsViewer(vis, frame);
-            shadeScene(s, mode, dst, src, tris, planes, vis, frame, scene);
+            shadeScene(s, mode, dst, src, tris, planes, ws.centres, vis, frame, scene);
         }
         if (skipped == faceCount) return VITRANE_BAD_MESH;
         return skipped > 0 ? VITRANE_SKIPPED_FACES : VITRANE_OK;
@@ -164,7 +165,7 @@ int32_t __RasterSolid(void* destination, int32_t width, int32_t height, int32_t 
         std::vector<ScreenTriangle>& tris = ws.tris;
         buildScreenMesh(mesh, frame, skipped, tris);
         std::vector<FacePlanes>& planes = ws.planes;
-        prepareFaces(tris, true, &frame, width, height, planes, ws.setup);
+        prepareFaces(tris, true, &frame, width, height, planes, ws.setup, ws.centres);
         const int samples = settings.quality != 0 ? 4 : 1;
         Visibility& vis = ws.vis;
         rasterize(planes, ws.setup, width, height, samples, false, vis);
