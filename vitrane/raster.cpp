@@ -194,15 +194,18 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
     alignas(16) static constexpr float laneFy[4] = {
         S == 1 ? 0.5f : kSampleFour[0][1] / 256.0f, S == 1 ? 0.5f : kSampleFour[1][1] / 256.0f,
         S == 1 ? 0.5f : kSampleFour[2][1] / 256.0f, S == 1 ? 0.5f : kSampleFour[3][1] / 256.0f};
-    alignas(16) int32_t e[3][4];
-    for (int k = 0; k < 3; ++k) {
+    // Built in registers: scalar stores read back as one vector would
+    // stall on store forwarding.
+    auto edgeLanes = [&](int k) {
         const int64_t e0 = t.A[k] * (px0 * kSub + lane0x) + t.B[k] * (py0 * kSub + lane0y) + t.C[k];
         const int32_t a = static_cast<int32_t>(t.A[k]), b = static_cast<int32_t>(t.B[k]);
-        for (int j = 0; j < 4; ++j) e[k][j] = static_cast<int32_t>(e0) + a * laneDx[j] + b * laneDy[j];
-    }
-    __m128i rowE0 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[0]));
-    __m128i rowE1 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[1]));
-    __m128i rowE2 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[2]));
+        const int32_t e = static_cast<int32_t>(e0);
+        return _mm_setr_epi32(e + a * laneDx[0] + b * laneDy[0], e + a * laneDx[1] + b * laneDy[1],
+                              e + a * laneDx[2] + b * laneDy[2], e + a * laneDx[3] + b * laneDy[3]);
+    };
+    __m128i rowE0 = edgeLanes(0);
+    __m128i rowE1 = edgeLanes(1);
+    __m128i rowE2 = edgeLanes(2);
     const __m128i stepX0 = _mm_set1_epi32(static_cast<int32_t>(t.A[0] * kSub * kStep));
     const __m128i stepX1 = _mm_set1_epi32(static_cast<int32_t>(t.A[1] * kSub * kStep));
     const __m128i stepX2 = _mm_set1_epi32(static_cast<int32_t>(t.A[2] * kSub * kStep));
