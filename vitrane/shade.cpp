@@ -353,6 +353,13 @@ std::vector<uint8_t>& faceLitScratch() {
     thread_local std::vector<uint8_t> v;
     return v;
 }
+struct alignas(16) FlatColour {
+    float c[4];
+};
+std::vector<FlatColour>& flatColourScratch() {
+    thread_local std::vector<FlatColour> v;
+    return v;
+}
 
 // Everything one draw needs, prepared once. `Bilinear`: quality 1 sampling.
 template <bool Deep, bool Bilinear>
@@ -366,13 +373,14 @@ struct Shader {
     const std::vector<ScreenTriangle>& tris;
     const std::vector<Vec3>& centres;  // per face, where its light directions are taken
     std::vector<FaceLight>& faceLights;  // tris.size() * lights.size(), filled on first use
-    std::vector<uint8_t>& faceLit;
+    std::vector<uint8_t>& faceLit;     // per face: bit 0 faceLights filled, bit 1 flatColours
+    std::vector<FlatColour>& flatColours;  // the Rough draft: one colour per face, made on first use
     bool fullMaterial;  // glass and reflection are drawn (not the Rough draft)
 
     Shader(const Settings& s, const NormalFrame& f, const SceneInput& sc, const Frame& src,
            const std::vector<ScreenTriangle>& t, const std::vector<Vec3>& centre, bool full)
         : settings(s), frame(f), scene(sc), source(src), tris(t), centres(centre), faceLights(faceLightsScratch()),
-          faceLit(faceLitScratch()), fullMaterial(full) {
+          faceLit(faceLitScratch()), flatColours(flatColourScratch()), fullMaterial(full) {
         materials.resize(static_cast<size_t>(std::min(sc.materialCount, 65536)));
         for (int32_t i = 0; i < sc.lightCount && static_cast<int>(lights.size()) < kMaxLights; ++i) {
             const SceneLight& l = sc.lights[i];
@@ -384,6 +392,7 @@ struct Shader {
         }
         faceLights.resize(tris.size() * lights.size());
         faceLit.assign(tris.size(), 0);
+        if (!full) flatColours.resize(tris.size());
     }
 
     VITRANE_INLINE const MaterialPrep& material(uint16_t index) {
@@ -395,8 +404,8 @@ struct Shader {
 
     VITRANE_INLINE const FaceLight* lightsOf(size_t face) {
         FaceLight* out = faceLights.data() + face * lights.size();
-        if (!faceLit[face]) {
-            faceLit[face] = 1;
+        if (!(faceLit[face] & 1)) {
+            faceLit[face] |= 1;
             const Vec3 c = centres[face];
             const Vec3 at{c.x - scene.centerX, c.y - scene.centerY, c.z};  // the lights' space: pixels about the centre
             for (size_t i = 0; i < lights.size(); ++i) {
@@ -499,6 +508,21 @@ struct Shader {
             colour = lerp4(colour, m.reflection.sample(u * m.scaleU + m.offsetU, v * m.scaleV + m.offsetV, Bilinear), w);
         }
         return colour;
+    }
+
+    // The Rough draft draws flat faces without glass: single() gives every
+    // pixel of a face the colour it gives at the face's origin (the normal's
+    // plane is constant there; only the sign of a zero component could
+    // differ, and no result depends on it), so that is worked out once.
+    VITRANE_INLINE __m128 flatColour(const std::vector<FacePlanes>& planes, size_t face) {
+        FlatColour& fc = flatColours[face];
+        if (!(faceLit[face] & 2)) {
+            const FacePlanes& fp = planes[face];
+            float alpha;
+            _mm_store_ps(fc.c, single(fp, face, fp.ox, fp.oy, false, alpha));
+            faceLit[face] |= 2;
+        }
+        return _mm_load_ps(fc.c);
     }
 
     // single() for four pixels at once: lane j shades face face[j] at
@@ -983,6 +1007,25 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                         const float xf = xs[first];
                         const __m128 x4 = _mm_setr_ps(covered & 1 ? xs[0] : xf, covered & 2 ? xs[1] : xf,
                                                       covered & 4 ? xs[2] : xf, covered & 8 ? xs[3] : xf);
+                        if (!full) {  // the draft: one colour a face
+                            __m128 r = shader.flatColour(planes, static_cast<size_t>(f4[0]));
+                            __m128 g = shader.flatColour(planes, static_cast<size_t>(f4[1]));
+                            __m128 b = shader.flatColour(planes, static_cast<size_t>(f4[2]));
+                            __m128 a = shader.flatColour(planes, static_cast<size_t>(f4[3]));
+                            if (covered == 0xF && m.alpha >= 1.0f) {
+                                _MM_TRANSPOSE4_PS(r, g, b, a);
+                                dst.writeOpaque4(vis.x0 + col, py, r, g, b);
+                                for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
+                            } else {
+                                const __m128 c[4] = {r, g, b, a};
+                                for (int j = 0; j < 4; ++j) {
+                                    sums[col - tileCol + j] = PixelSum{};
+                                    if (covered >> j & 1) sums[col - tileCol + j].add(c[j], m.alpha, 1.0f);
+                                }
+                            }
+                            col += 4;
+                            continue;
+                        }
                         if (covered == 0xF && m.alpha >= 1.0f) {
                             // Opaque: straight to the destination (the
                             // source is never the destination's memory).
