@@ -231,7 +231,9 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
             e0 = _mm_add_epi32(e0, stepX0);
             e1 = _mm_add_epi32(e1, stepX1);
             e2 = _mm_add_epi32(e2, stepX2);
-            if (_mm_movemask_epi8(inside) == 0) continue;
+            // No branch on an empty step: over small triangles whether a
+            // step is empty is a coin toss, and a mispredicted branch costs
+            // more than the masked depth test, which leaves the tile as it was.
             const __m128 x = _mm_add_ps(_mm_cvtepi32_ps(col), fx);
             const __m128 z = _mm_add_ps(_mm_add_ps(z0, _mm_mul_ps(zdx, _mm_sub_ps(x, ox))), zRow);
             const __m128 in = _mm_castsi128_ps(inside);
