@@ -107,19 +107,24 @@ struct EnvMap {
         w = std::min(t.w, kEnvSize);
         h = std::min(t.h, kEnvSize);
         texels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), {});
-        for (int y = 0; y < h; ++y)
+        // The image column of texel column x's sample i: the pixel at
+        // (x + (2i + 1) / 4) / w of the image's width; worked out once per
+        // column rather than per texel (a 64-bit division each).
+        int columns[kEnvSize][2];
+        for (int x = 0; x < w; ++x)
+            for (int i = 0; i < 2; ++i)
+                columns[x][i] = static_cast<int>((int64_t{x} * 4 + 2 * i + 1) * t.w / (int64_t{w} * 4));
+        for (int y = 0; y < h; ++y) {
+            int rows[2];
+            for (int j = 0; j < 2; ++j) rows[j] = static_cast<int>((int64_t{y} * 4 + 2 * j + 1) * t.h / (int64_t{h} * 4));
             for (int x = 0; x < w; ++x) {
                 Vec3 sum{};
                 for (int j = 0; j < 2; ++j)
-                    for (int i = 0; i < 2; ++i) {
-                        // The pixel at (x + (2i + 1) / 4) / w of the image's width.
-                        const int64_t sx = (int64_t{x} * 4 + 2 * i + 1) * t.w / (int64_t{w} * 4);
-                        const int64_t sy = (int64_t{y} * 4 + 2 * j + 1) * t.h / (int64_t{h} * 4);
-                        sum = sum + t.fetch(static_cast<int>(sx), static_cast<int>(sy));
-                    }
+                    for (int i = 0; i < 2; ++i) sum = sum + t.fetch(columns[x][i], rows[j]);
                 const Vec3 mean = sum * 0.25f;
                 texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = {{mean.x, mean.y, mean.z, 0.0f}};
             }
+        }
     }
     VITRANE_INLINE __m128 at(int x, int y) const {
         return _mm_load_ps(texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)].c);
