@@ -71,6 +71,14 @@ void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, 
     tris.reserve(static_cast<size_t>(in.faceCount));
     M3 fit = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     for (int32_t f = 0; f < in.faceCount; ++f) {
+        // The vertex records a few faces ahead are asked for early: the
+        // pass waits on memory, not on arithmetic.
+        constexpr int32_t kAhead = 8;
+        if (f + kAhead < in.faceCount) {
+            const SceneFace& next = in.faces[f + kAhead];
+            for (int32_t v : {next.vertexA, next.vertexB, next.vertexC})
+                if (v >= 0 && v < in.vertexCount) __builtin_prefetch(&in.vertices[v]);
+        }
         const SceneFace& face = in.faces[f];
         const int32_t idx[3] = {face.vertexA, face.vertexB, face.vertexC};
         bool ok = face.materialIndex < in.materialCount;
