@@ -87,8 +87,28 @@ struct MeshInput {
 // Validates and converts the faces into `tris` (replacing its contents;
 // its capacity is reused). Faces with an index out of range, an unknown
 // material, a non-finite coordinate or zero area are skipped and counted
-// in `skipped`. Fits `frame`.
+// in `skipped`. Fits `frame`. The normals stay in the given frame (unit,
+// or zero where the caller gave none): toScreenFrame turns them, in
+// whichever later pass reads the triangles anyway.
 void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, std::vector<ScreenTriangle>& tris);
+
+// Turns one triangle's normals from the given frame into the screen frame;
+// a zero normal falls back to the face's geometric normal, oriented to
+// agree with the face's other normals when it has any.
+inline void toScreenFrame(const NormalFrame& frame, ScreenTriangle& t) {
+    Vec3 sum{};
+    bool missing = false;
+    for (int k = 0; k < 3; ++k) {
+        t.n[k] = frame.apply(t.n[k]);
+        sum = sum + t.n[k];
+        missing = missing || dot(t.n[k], t.n[k]) < 0.25f;
+    }
+    if (!missing) return;
+    Vec3 g = normalizeOr(cross(t.p[1] - t.p[0], t.p[2] - t.p[0]), {0, 0, 1});
+    if (dot(sum, g) < 0.0f) g = g * -1.0f;
+    for (int k = 0; k < 3; ++k)
+        if (dot(t.n[k], t.n[k]) < 0.25f) t.n[k] = g;
+}
 
 // Curved surfaces: welds vertices by position, smooths normals, and replaces
 // each triangle with a curved point-normal patch tessellated finely enough
@@ -135,7 +155,8 @@ struct IdBuffer {
 // Stored tile by tile, in the order the raster draws and the shading reads
 // them: 64 x 64-pixel tiles row by row over the region, each tile's pixels
 // row by row (a tile on the region's right or bottom edge keeps the full
-// 64 x 64 slots; those outside the region are never read).
+// 64 x 64 slots; those outside the region are never read). A tile no
+// triangle reaches is marked empty and its slots are never written or read.
 //
 //   region ┌────────┬────────┬──┐      pixel (col, row) of the region is
 //          │ tile 0 │ tile 1 │ 2│      slot pixel(col, row); its samples
@@ -148,9 +169,14 @@ struct Visibility {
     int tilesX = 0;                    // tiles across the region
     int samples = 1;
     IdBuffer id;                       // one slot per pixel, `samples` ids each
+    std::vector<uint8_t> tileUsed;     // per tile: 0 when no triangle reaches it (every id -1)
     bool trackFar = false;             // also the farthest face at pixel centres
     IdBuffer farId;                    // one per slot
     double normalVote = 0.0;           // sum of flatNormal.z of the face at each pixel's first sample
+    // Whether the tile holding region pixel (col, row) has any triangle.
+    bool reached(int col, int row) const {
+        return tileUsed[static_cast<size_t>(row / kTile) * static_cast<size_t>(tilesX) + static_cast<size_t>(col / kTile)] != 0;
+    }
     // Slot of region pixel (col, row).
     size_t pixel(int col, int row) const {
         return (static_cast<size_t>(row / kTile) * static_cast<size_t>(tilesX) + static_cast<size_t>(col / kTile)) *
@@ -165,17 +191,33 @@ inline constexpr int kSampleFour[4][2] = {{96, 32}, {224, 96}, {160, 224}, {32, 
 inline float sampleOffsetX(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][0] : kSampleOne[0][0]) / 256.0f; }
 inline float sampleOffsetY(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][1] : kSampleOne[0][1]) / 256.0f; }
 
+// Coverage of one triangle, set up once per draw: edge k runs from corner k
+// to corner k+1 in fixed point (8 sub-pixel bits), wound so that E >= 0
+// inside; an edge that is neither top nor left loses the samples exactly
+// on it (bias -1).
+struct RasterTri {
+    int32_t A[3], B[3];  // |A|, |B| <= 2^29: coordinates are within +-1e6 pixels
+    int64_t C[3];
+    int px0, px1, py0, py1;  // pixels it can touch, clipped to the frame; empty when px0 >= px1
+    bool small;              // fits the 32-bit four-lane path (see scanSmall)
+};
+
 // Reorders the triangles so that those drawing into the same part of the
 // frame sit together in memory (stable: the result depends only on the
 // input order).
 // `spare` is working memory (its contents are replaced).
 void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, std::vector<ScreenTriangle>& spare);
-// Fills `planes` (contents replaced, capacity reused), one per triangle.
-void makePlanes(const std::vector<ScreenTriangle>& tris, bool flat, std::vector<FacePlanes>& planes);
+// One pass over the triangles: turns their normals into the screen frame
+// when `frame` is given (toScreenFrame, written back into `tris`), and
+// fills `planes`, `setup` (for a width x height frame) and `centres` (each
+// triangle's centroid, for its lighting) one per triangle (contents
+// replaced, capacity reused).
+void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
+                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres);
 // Rasterises every triangle into `vis` (sized here to the triangles'
 // bounding box clipped to width x height; its buffers are reused).
-void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
-               int height, int samples, bool trackFar, Visibility& vis);
+void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTri>& setup, int width, int height,
+               int samples, bool trackFar, Visibility& vis);
 
 // Destination / source access at either depth.
 struct Frame {
@@ -197,11 +239,12 @@ struct SceneInput {
 // Shades the visible surface and composites it over the destination.
 void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
-                const Visibility& vis, const NormalFrame& frame, const SceneInput& scene);
+                const std::vector<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
+                const SceneInput& scene);
 
 // Line mode: every edge of every triangle, no depth test.
 void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
-                  const NormalFrame& frame, const SceneInput& scene);
+                  const std::vector<Vec3>& centres, const NormalFrame& frame, const SceneInput& scene);
 
 // Chooses frame.sign so the visible surface's normals face the viewer.
 void orientTowardsViewer(const Visibility& vis, NormalFrame& frame);

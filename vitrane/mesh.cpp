@@ -71,6 +71,14 @@ void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, 
     tris.reserve(static_cast<size_t>(in.faceCount));
     M3 fit = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     for (int32_t f = 0; f < in.faceCount; ++f) {
+        // The vertex records a few faces ahead are asked for early: the
+        // pass waits on memory, not on arithmetic.
+        constexpr int32_t kAhead = 8;
+        if (f + kAhead < in.faceCount) {
+            const SceneFace& next = in.faces[f + kAhead];
+            for (int32_t v : {next.vertexA, next.vertexB, next.vertexC})
+                if (v >= 0 && v < in.vertexCount) __builtin_prefetch(&in.vertices[v]);
+        }
         const SceneFace& face = in.faces[f];
         const int32_t idx[3] = {face.vertexA, face.vertexB, face.vertexC};
         bool ok = face.materialIndex < in.materialCount;
@@ -119,20 +127,6 @@ void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, 
         frame.fitted = true;
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) frame.q[i][j] = static_cast<float>(q[i][j]);
-    }
-
-    // Into the screen frame; a zero normal falls back to the face's geometric
-    // normal, oriented to agree with the face's other normals when it has any.
-    for (ScreenTriangle& t : tris) {
-        Vec3 g = normalizeOr(cross(t.p[1] - t.p[0], t.p[2] - t.p[0]), {0, 0, 1});
-        Vec3 sum{};
-        for (int k = 0; k < 3; ++k) {
-            t.n[k] = frame.apply(t.n[k]);
-            sum = sum + t.n[k];
-        }
-        if (dot(sum, g) < 0.0f) g = g * -1.0f;
-        for (int k = 0; k < 3; ++k)
-            if (dot(t.n[k], t.n[k]) < 0.25f) t.n[k] = g;
     }
 }
 

@@ -63,42 +63,38 @@ void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, s
     tris.swap(spare);
 }
 
-void makePlanes(const std::vector<ScreenTriangle>& tris, bool flat, std::vector<FacePlanes>& planes) {
-    planes.resize(tris.size());
-    for (size_t i = 0; i < tris.size(); ++i) {
-        const ScreenTriangle& t = tris[i];
-        FacePlanes& f = planes[i];
-        f.material = t.material;
-        f.ox = t.p[0].x;
-        f.oy = t.p[0].y;
-        const float x1 = t.p[1].x - f.ox, y1 = t.p[1].y - f.oy, x2 = t.p[2].x - f.ox, y2 = t.p[2].y - f.oy;
-        const float d = x1 * y2 - x2 * y1;
-        f.flatNormal = normalizeOr(t.n[0] + t.n[1] + t.n[2], t.n[0]);
-        // Gradient of an attribute with values a0, a1, a2 at the corners.
-        const bool solvable = std::fabs(d) > 1e-6f;
-        auto grad = [&](float a0, float a1, float a2, float& gx, float& gy) {
-            if (!solvable) {
-                gx = gy = 0.0f;
-                return;
-            }
-            gx = ((a1 - a0) * y2 - (a2 - a0) * y1) / d;
-            gy = ((a2 - a0) * x1 - (a1 - a0) * x2) / d;
-        };
-        f.z0 = t.p[0].z;
-        grad(t.p[0].z, t.p[1].z, t.p[2].z, f.zdx, f.zdy);
-        if (flat) {
-            f.n0 = f.flatNormal;
-            f.ndx = f.ndy = Vec3{};
-        } else {
-            f.n0 = t.n[0];
-            grad(t.n[0].x, t.n[1].x, t.n[2].x, f.ndx.x, f.ndy.x);
-            grad(t.n[0].y, t.n[1].y, t.n[2].y, f.ndx.y, f.ndy.y);
-            grad(t.n[0].z, t.n[1].z, t.n[2].z, f.ndx.z, f.ndy.z);
+namespace {
+
+// The attribute planes of one triangle.
+void planesOf(const ScreenTriangle& t, bool flat, FacePlanes& f) {
+    f.material = t.material;
+    f.ox = t.p[0].x;
+    f.oy = t.p[0].y;
+    const float x1 = t.p[1].x - f.ox, y1 = t.p[1].y - f.oy, x2 = t.p[2].x - f.ox, y2 = t.p[2].y - f.oy;
+    const float d = x1 * y2 - x2 * y1;
+    f.flatNormal = normalizeOr(t.n[0] + t.n[1] + t.n[2], t.n[0]);
+    // Gradient of an attribute with values a0, a1, a2 at the corners.
+    const bool solvable = std::fabs(d) > 1e-6f;
+    auto grad = [&](float a0, float a1, float a2, float& gx, float& gy) {
+        if (!solvable) {
+            gx = gy = 0.0f;
+            return;
         }
+        gx = ((a1 - a0) * y2 - (a2 - a0) * y1) / d;
+        gy = ((a2 - a0) * x1 - (a1 - a0) * x2) / d;
+    };
+    f.z0 = t.p[0].z;
+    grad(t.p[0].z, t.p[1].z, t.p[2].z, f.zdx, f.zdy);
+    if (flat) {
+        f.n0 = f.flatNormal;
+        f.ndx = f.ndy = Vec3{};
+    } else {
+        f.n0 = t.n[0];
+        grad(t.n[0].x, t.n[1].x, t.n[2].x, f.ndx.x, f.ndy.x);
+        grad(t.n[0].y, t.n[1].y, t.n[2].y, f.ndx.y, f.ndy.y);
+        grad(t.n[0].z, t.n[1].z, t.n[2].z, f.ndx.z, f.ndy.z);
     }
 }
-
-namespace {
 
 // Keeps the farther (smaller z) of the stored and the new fragment; equal
 // depths go to the lower face index. (The nearest is kept the same way,
@@ -120,17 +116,6 @@ struct TileBuffer {
     int32_t id[kTile * kTile * 4 + kPad];
     float farDepth[kTile * kTile + kPad];
     int32_t farId[kTile * kTile + kPad];
-};
-
-// Everything about a triangle the tiles need, set up once per draw. Edge k
-// runs from corner k to corner k+1 in fixed point, wound so that E >= 0
-// inside; an edge that is neither top nor left loses the samples exactly
-// on it (bias -1).
-struct RasterTri {
-    int32_t A[3], B[3];  // |A|, |B| <= 2^29: coordinates are within +-1e6 pixels
-    int64_t C[3];
-    int px0, px1, py0, py1;  // pixels it can touch, clipped to the frame; empty when px0 >= px1
-    bool small;              // fits the 32-bit four-lane path (see scanSmall)
 };
 
 // Extent (fixed point) up to which edge values over a triangle's bounding
@@ -209,15 +194,18 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
     alignas(16) static constexpr float laneFy[4] = {
         S == 1 ? 0.5f : kSampleFour[0][1] / 256.0f, S == 1 ? 0.5f : kSampleFour[1][1] / 256.0f,
         S == 1 ? 0.5f : kSampleFour[2][1] / 256.0f, S == 1 ? 0.5f : kSampleFour[3][1] / 256.0f};
-    alignas(16) int32_t e[3][4];
-    for (int k = 0; k < 3; ++k) {
+    // Built in registers: scalar stores read back as one vector would
+    // stall on store forwarding.
+    auto edgeLanes = [&](int k) {
         const int64_t e0 = t.A[k] * (px0 * kSub + lane0x) + t.B[k] * (py0 * kSub + lane0y) + t.C[k];
         const int32_t a = static_cast<int32_t>(t.A[k]), b = static_cast<int32_t>(t.B[k]);
-        for (int j = 0; j < 4; ++j) e[k][j] = static_cast<int32_t>(e0) + a * laneDx[j] + b * laneDy[j];
-    }
-    __m128i rowE0 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[0]));
-    __m128i rowE1 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[1]));
-    __m128i rowE2 = _mm_load_si128(reinterpret_cast<const __m128i*>(e[2]));
+        const int32_t e = static_cast<int32_t>(e0);
+        return _mm_setr_epi32(e + a * laneDx[0] + b * laneDy[0], e + a * laneDx[1] + b * laneDy[1],
+                              e + a * laneDx[2] + b * laneDy[2], e + a * laneDx[3] + b * laneDy[3]);
+    };
+    __m128i rowE0 = edgeLanes(0);
+    __m128i rowE1 = edgeLanes(1);
+    __m128i rowE2 = edgeLanes(2);
     const __m128i stepX0 = _mm_set1_epi32(static_cast<int32_t>(t.A[0] * kSub * kStep));
     const __m128i stepX1 = _mm_set1_epi32(static_cast<int32_t>(t.A[1] * kSub * kStep));
     const __m128i stepX2 = _mm_set1_epi32(static_cast<int32_t>(t.A[2] * kSub * kStep));
@@ -243,7 +231,9 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
             e0 = _mm_add_epi32(e0, stepX0);
             e1 = _mm_add_epi32(e1, stepX1);
             e2 = _mm_add_epi32(e2, stepX2);
-            if (_mm_movemask_epi8(inside) == 0) continue;
+            // No branch on an empty step: over small triangles whether a
+            // step is empty is a coin toss, and a mispredicted branch costs
+            // more than the masked depth test, which leaves the tile as it was.
             const __m128 x = _mm_add_ps(_mm_cvtepi32_ps(col), fx);
             const __m128 z = _mm_add_ps(_mm_add_ps(z0, _mm_mul_ps(zdx, _mm_sub_ps(x, ox))), zRow);
             const __m128 in = _mm_castsi128_ps(inside);
@@ -356,21 +346,33 @@ void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int
 
 }  // namespace
 
-void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes, int width,
-               int height, int samples, bool trackFar, Visibility& vis) {
+void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
+                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
+    planes.resize(tris.size());
+    setup.resize(tris.size());
+    centres.resize(tris.size());
+    for (size_t i = 0; i < tris.size(); ++i) {
+        ScreenTriangle& t = tris[i];
+        if (frame != nullptr) toScreenFrame(*frame, t);
+        planesOf(t, flat, planes[i]);
+        setup[i] = setupTriangle(t, width, height);
+        centres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
+    }
+}
+
+void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTri>& setup, int width, int height,
+               int samples, bool trackFar, Visibility& vis) {
     vis.x0 = vis.y0 = vis.w = vis.h = vis.tilesX = 0;
     vis.normalVote = 0.0;
     vis.samples = samples;
     vis.trackFar = trackFar;
-    if (tris.empty()) return;
-    // Per-triangle setup, once; the region is the union of the triangles'
-    // pixel ranges within the frame. Working memory is kept per thread, so
-    // repeated draws reuse pages already mapped.
-    thread_local std::vector<RasterTri> setup;
-    setup.resize(tris.size());
+    if (setup.empty()) return;
+    // The region is the union of the triangles' pixel ranges within the
+    // frame. Working memory is kept per thread, so repeated draws reuse
+    // pages already mapped.
     int x0 = width, x1 = 0, y0 = height, y1 = 0;
-    for (size_t ti = 0; ti < tris.size(); ++ti) {
-        const RasterTri& r = setup[ti] = setupTriangle(tris[ti], width, height);
+    for (size_t ti = 0; ti < setup.size(); ++ti) {
+        const RasterTri& r = setup[ti];
         if (r.px0 >= r.px1) continue;
         x0 = std::min(x0, r.px0), x1 = std::max(x1, r.px1);
         y0 = std::min(y0, r.py0), y1 = std::max(y1, r.py1);
@@ -379,6 +381,7 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
     vis.x0 = x0, vis.y0 = y0, vis.w = x1 - x0, vis.h = y1 - y0;
     const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
     vis.tilesX = tilesX;
+    vis.tileUsed.resize(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY));
     // Not initialised here: every tile writes the rows the region uses.
     const size_t slots = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) * (kTile * kTile);
     vis.id.reserve(slots * static_cast<size_t>(samples));
@@ -417,8 +420,10 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
             for (int tx = tr.tx0; tx <= tr.tx1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
     }
-    thread_local std::unique_ptr<TileBuffer> tile = std::make_unique<TileBuffer>();
+    thread_local std::unique_ptr<TileBuffer> tileMemory = std::make_unique<TileBuffer>();
+    TileBuffer* const tile = tileMemory.get();
     const size_t S = static_cast<size_t>(samples);
+    double vote = 0.0;  // in a register, not in `vis`, while the tiles are drawn
     for (int ty = 0; ty < tilesY; ++ty)
         for (int tx = 0; tx < tilesX; ++tx) {
             const int cx0 = vis.x0 + tx * kTile, cy0 = vis.y0 + ty * kTile;
@@ -429,11 +434,8 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
             const size_t used = static_cast<size_t>(cy1 - cy0) * kTile;
             int32_t* idOut = vis.id.get() + tileIndex * (kTile * kTile) * S;
             int32_t* farOut = trackFar ? vis.farId.get() + tileIndex * (kTile * kTile) : nullptr;
-            if (start[tileIndex] == start[tileIndex + 1]) {  // no triangle: nothing covered
-                std::fill_n(idOut, used * S, -1);
-                if (trackFar) std::fill_n(farOut, used, -1);
-                continue;
-            }
+            vis.tileUsed[tileIndex] = start[tileIndex] != start[tileIndex + 1];
+            if (!vis.tileUsed[tileIndex]) continue;  // no triangle: nothing covered
             std::fill_n(tile->depth, used * S + kPad, -std::numeric_limits<float>::infinity());
             std::fill_n(tile->id, used * S + kPad, -1);
             if (trackFar) {
@@ -449,12 +451,13 @@ void rasterize(const std::vector<ScreenTriangle>& tris, const std::vector<FacePl
             for (int r = 0; r < cy1 - cy0; ++r)
                 for (int c = 0; c < cx1 - cx0; ++c) {
                     const int32_t id = tile->id[static_cast<size_t>(r * kTile + c) * S];
-                    if (id >= 0) vis.normalVote += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
+                    if (id >= 0) vote += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
                 }
             // Out to the region's buffers, laid out as the tile is.
             std::copy_n(tile->id, used * S, idOut);
             if (trackFar) std::copy_n(tile->farId, used, farOut);
         }
+    vis.normalVote = vote;
 }
 
 void orientTowardsViewer(const Visibility& vis, NormalFrame& frame) {

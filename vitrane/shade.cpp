@@ -107,19 +107,24 @@ struct EnvMap {
         w = std::min(t.w, kEnvSize);
         h = std::min(t.h, kEnvSize);
         texels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), {});
-        for (int y = 0; y < h; ++y)
+        // The image column of texel column x's sample i: the pixel at
+        // (x + (2i + 1) / 4) / w of the image's width; worked out once per
+        // column rather than per texel (a 64-bit division each).
+        int columns[kEnvSize][2];
+        for (int x = 0; x < w; ++x)
+            for (int i = 0; i < 2; ++i)
+                columns[x][i] = static_cast<int>((int64_t{x} * 4 + 2 * i + 1) * t.w / (int64_t{w} * 4));
+        for (int y = 0; y < h; ++y) {
+            int rows[2];
+            for (int j = 0; j < 2; ++j) rows[j] = static_cast<int>((int64_t{y} * 4 + 2 * j + 1) * t.h / (int64_t{h} * 4));
             for (int x = 0; x < w; ++x) {
                 Vec3 sum{};
                 for (int j = 0; j < 2; ++j)
-                    for (int i = 0; i < 2; ++i) {
-                        // The pixel at (x + (2i + 1) / 4) / w of the image's width.
-                        const int64_t sx = (int64_t{x} * 4 + 2 * i + 1) * t.w / (int64_t{w} * 4);
-                        const int64_t sy = (int64_t{y} * 4 + 2 * j + 1) * t.h / (int64_t{h} * 4);
-                        sum = sum + t.fetch(static_cast<int>(sx), static_cast<int>(sy));
-                    }
+                    for (int i = 0; i < 2; ++i) sum = sum + t.fetch(columns[x][i], rows[j]);
                 const Vec3 mean = sum * 0.25f;
                 texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = {{mean.x, mean.y, mean.z, 0.0f}};
             }
+        }
     }
     VITRANE_INLINE __m128 at(int x, int y) const {
         return _mm_load_ps(texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)].c);
@@ -274,6 +279,25 @@ struct Pixels {
             std::memcpy(p, &bytes, 4);
         }
     }
+    // Four opaque pixels from (x, y) rightwards, lane j of r, g, b being
+    // pixel j's channels: what write() stores for each with alpha 1.
+    VITRANE_INLINE void writeOpaque4(int x, int y, __m128 r, __m128 g, __m128 b) const {
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), full = _mm_set1_ps(kFull), half = _mm_set1_ps(0.5f);
+        auto quantise = [&](__m128 v) {
+            return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, zero), one), full), half));
+        };
+        const __m128i qr = quantise(r), qg = quantise(g), qb = quantise(b), qa = quantise(one);
+        Channel* p = at(x, y);
+        if constexpr (Deep) {  // 0..32768 each: two channels a 32-bit lane
+            const __m128i rg = _mm_or_si128(qr, _mm_slli_epi32(qg, 16)), ba = _mm_or_si128(qb, _mm_slli_epi32(qa, 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi32(rg, ba));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_unpackhi_epi32(rg, ba));
+        } else {  // 0..255 each: one pixel a 32-bit lane
+            const __m128i v = _mm_or_si128(_mm_or_si128(qr, _mm_slli_epi32(qg, 8)),
+                                           _mm_or_si128(_mm_slli_epi32(qb, 16), _mm_slli_epi32(qa, 24)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        }
+    }
     VITRANE_INLINE float read(int ix, int iy, int c) const { return unit(at(ix, iy)[c]); }
     // Channel c at (x, y) in pixel coordinates (centres at +0.5), clamped to
     // the frame.
@@ -334,6 +358,13 @@ std::vector<uint8_t>& faceLitScratch() {
     thread_local std::vector<uint8_t> v;
     return v;
 }
+struct alignas(16) FlatColour {
+    float c[4];
+};
+std::vector<FlatColour>& flatColourScratch() {
+    thread_local std::vector<FlatColour> v;
+    return v;
+}
 
 // Everything one draw needs, prepared once. `Bilinear`: quality 1 sampling.
 template <bool Deep, bool Bilinear>
@@ -345,14 +376,16 @@ struct Shader {
     std::vector<std::unique_ptr<MaterialPrep>> materials;  // by material index, made on first use
     std::vector<LightPrep> lights;
     const std::vector<ScreenTriangle>& tris;
+    const std::vector<Vec3>& centres;  // per face, where its light directions are taken
     std::vector<FaceLight>& faceLights;  // tris.size() * lights.size(), filled on first use
-    std::vector<uint8_t>& faceLit;
+    std::vector<uint8_t>& faceLit;     // per face: bit 0 faceLights filled, bit 1 flatColours
+    std::vector<FlatColour>& flatColours;  // the Rough draft: one colour per face, made on first use
     bool fullMaterial;  // glass and reflection are drawn (not the Rough draft)
 
     Shader(const Settings& s, const NormalFrame& f, const SceneInput& sc, const Frame& src,
-           const std::vector<ScreenTriangle>& t, bool full)
-        : settings(s), frame(f), scene(sc), source(src), tris(t), faceLights(faceLightsScratch()),
-          faceLit(faceLitScratch()), fullMaterial(full) {
+           const std::vector<ScreenTriangle>& t, const std::vector<Vec3>& centre, bool full)
+        : settings(s), frame(f), scene(sc), source(src), tris(t), centres(centre), faceLights(faceLightsScratch()),
+          faceLit(faceLitScratch()), flatColours(flatColourScratch()), fullMaterial(full) {
         materials.resize(static_cast<size_t>(std::min(sc.materialCount, 65536)));
         for (int32_t i = 0; i < sc.lightCount && static_cast<int>(lights.size()) < kMaxLights; ++i) {
             const SceneLight& l = sc.lights[i];
@@ -364,6 +397,7 @@ struct Shader {
         }
         faceLights.resize(tris.size() * lights.size());
         faceLit.assign(tris.size(), 0);
+        if (!full) flatColours.resize(tris.size());
     }
 
     VITRANE_INLINE const MaterialPrep& material(uint16_t index) {
@@ -375,10 +409,9 @@ struct Shader {
 
     VITRANE_INLINE const FaceLight* lightsOf(size_t face) {
         FaceLight* out = faceLights.data() + face * lights.size();
-        if (!faceLit[face]) {
-            faceLit[face] = 1;
-            const ScreenTriangle& t = tris[face];
-            const Vec3 c = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
+        if (!(faceLit[face] & 1)) {
+            faceLit[face] |= 1;
+            const Vec3 c = centres[face];
             const Vec3 at{c.x - scene.centerX, c.y - scene.centerY, c.z};  // the lights' space: pixels about the centre
             for (size_t i = 0; i < lights.size(); ++i) {
                 out[i].toLight = frame.apply(normalizeOr(lights[i].position - at, {0, 0, 1}));
@@ -482,12 +515,36 @@ struct Shader {
         return colour;
     }
 
+    // The Rough draft draws flat faces without glass: single() gives every
+    // pixel of a face the colour it gives at the face's origin (the normal's
+    // plane is constant there; only the sign of a zero component could
+    // differ, and no result depends on it), so that is worked out once.
+    VITRANE_INLINE __m128 flatColour(const std::vector<FacePlanes>& planes, size_t face) {
+        FlatColour& fc = flatColours[face];
+        if (!(faceLit[face] & 2)) {
+            const FacePlanes& fp = planes[face];
+            float alpha;
+            _mm_store_ps(fc.c, single(fp, face, fp.ox, fp.oy, false, alpha));
+            faceLit[face] |= 2;
+        }
+        return _mm_load_ps(fc.c);
+    }
+
     // single() for four pixels at once: lane j shades face face[j] at
     // (x[j], y[j]); all four faces have material `m`. Each lane does the
     // operations of single() in the same order, so the results agree with
     // it bit for bit. out[j]: lane j's colour (red, green, blue, 0).
     VITRANE_INLINE void single4(const std::vector<FacePlanes>& planes, const int32_t face[4], const MaterialPrep& m,
                                 __m128 x, __m128 y, bool full, __m128 out[4]) {
+        __m128 r, g, b, a = _mm_setzero_ps();
+        single4(planes, face, m, x, y, full, r, g, b);
+        _MM_TRANSPOSE4_PS(r, g, b, a);
+        out[0] = r, out[1] = g, out[2] = b, out[3] = a;
+    }
+    // The same with the colours as they are computed: lane j of r, g, b is
+    // pixel j's red, green, blue.
+    VITRANE_INLINE void single4(const std::vector<FacePlanes>& planes, const int32_t face[4], const MaterialPrep& m,
+                                __m128 x, __m128 y, bool full, __m128& r, __m128& g, __m128& b) {
         const FacePlanes* f[4];
         const FaceLight* fl[4];
         for (int j = 0; j < 4; ++j) {
@@ -517,7 +574,7 @@ struct Shader {
         const __m128 usable = _mm_and_ps(_mm_cmpgt_ps(len2, _mm_set1_ps(1e-20f)),
                                          _mm_cmplt_ps(len2, _mm_set1_ps(std::numeric_limits<float>::infinity())));
         const __m128 inv = _mm_div_ps(one, _mm_sqrt_ps(len2));
-        auto pick = [&](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+        auto pick = [](__m128 mask, __m128 yes, __m128 no) { return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no)); };
         nx = pick(usable, _mm_mul_ps(nx, inv), flx);
         ny = pick(usable, _mm_mul_ps(ny, inv), fly);
         nz = pick(usable, _mm_mul_ps(nz, inv), flz);
@@ -560,7 +617,7 @@ struct Shader {
         const __m128 litR = _mm_add_ps(_mm_set1_ps(ambientLit.x), _mm_mul_ps(_mm_set1_ps(m.diffuse.x), _mm_max_ps(self, sumR)));
         const __m128 litG = _mm_add_ps(_mm_set1_ps(ambientLit.y), _mm_mul_ps(_mm_set1_ps(m.diffuse.y), _mm_max_ps(self, sumG)));
         const __m128 litB = _mm_add_ps(_mm_set1_ps(ambientLit.z), _mm_mul_ps(_mm_set1_ps(m.diffuse.z), _mm_max_ps(self, sumB)));
-        __m128 r = litR, g = litG, b = litB, a = zero;
+        r = litR, g = litG, b = litB;
         if (full) {
             // Edge weight from the table, lane by lane.
             const __m128 t = _mm_mul_ps(_mm_min_ps(_mm_max_ps(tz, zero), one), _mm_set1_ps(static_cast<float>(kTable)));
@@ -603,8 +660,6 @@ struct Shader {
                 b = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(t2, b), w));
             }
         }
-        _MM_TRANSPOSE4_PS(r, g, b, a);
-        out[0] = r, out[1] = g, out[2] = b, out[3] = a;
     }
 
     // floor(c) for |c| < 2^31, four at once.
@@ -890,8 +945,9 @@ VITRANE_INLINE int resolve(const int32_t* ids, int S, const std::vector<FacePlan
 template <bool Deep, bool Bilinear>
 void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
-                const Visibility& vis, const NormalFrame& frame, const SceneInput& scene) {
-    Shader<Deep, Bilinear> shader(settings, frame, scene, source, tris, mode != DrawMode::Rough);
+                const std::vector<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
+                const SceneInput& scene) {
+    Shader<Deep, Bilinear> shader(settings, frame, scene, source, tris, centres, mode != DrawMode::Rough);
     const Pixels<Deep> dst(destination);
     const int S = vis.samples;
     const bool multi = settings.multiRefract != 0 && vis.trackFar;
@@ -900,6 +956,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     // Where nothing lies behind the surface, four pixels that each show one
     // surface of one material are shaded together.
     const bool four = mode != DrawMode::Wire && !multi && !doubleSided;
+    const bool oneMaterial = scene.materialCount == 1;  // faces naming others were dropped
 
     // In 64-pixel tiles, as the faces were sorted: the faces a tile shows
     // stay in cache while it is shaded.
@@ -907,6 +964,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     PixelSum sums[kTile];
     for (int tileRow = 0; tileRow < vis.h; tileRow += kTile)
       for (int tileCol = 0; tileCol < vis.w; tileCol += kTile)
+        if (vis.reached(tileCol, tileRow))  // an empty tile keeps the destination as it is
         for (int row = tileRow; row < std::min(tileRow + kTile, vis.h); ++row) {
         const int py = vis.y0 + row;
         const float cy = static_cast<float>(py) + 0.5f;
@@ -924,6 +982,74 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                     for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
                     col += 4;
                     continue;
+                }
+                // The common case without the general resolve below: each
+                // pixel wholly covered by one face or not at all, all of one
+                // material. Gives what the general path gives: a wholly
+                // covered pixel is shaded at its centre with coverage 1, and
+                // an uncovered pixel's lane repeats the first covered one.
+                int32_t f4[4];
+                int covered = 0;  // bit j: pixel j is covered
+                bool whole = true;
+                for (int j = 0; j < 4 && whole; ++j) {
+                    const int32_t* ids = rowIds + static_cast<size_t>(col - tileCol + j) * static_cast<size_t>(S);
+                    f4[j] = ids[0];
+                    for (int k = 1; k < S; ++k) whole = whole && ids[k] == ids[0];
+                    covered |= (ids[0] >= 0) << j;
+                }
+                if (whole) {
+                    const int first = __builtin_ctz(static_cast<unsigned>(covered));
+                    const uint16_t mat = planes[static_cast<size_t>(f4[first])].material;
+                    bool sameMaterial = true;
+                    for (int j = 0; j < 4; ++j) {
+                        if (!(covered >> j & 1)) f4[j] = f4[first];
+                        if (!oneMaterial) sameMaterial = sameMaterial && planes[static_cast<size_t>(f4[j])].material == mat;
+                    }
+                    if (sameMaterial) {
+                        const MaterialPrep& m = shader.material(mat);
+                        const float x0 = static_cast<float>(vis.x0 + col) + 0.5f;
+                        const float xs[4] = {x0, x0 + 1.0f, x0 + 2.0f, x0 + 3.0f};
+                        const float xf = xs[first];
+                        const __m128 x4 = _mm_setr_ps(covered & 1 ? xs[0] : xf, covered & 2 ? xs[1] : xf,
+                                                      covered & 4 ? xs[2] : xf, covered & 8 ? xs[3] : xf);
+                        if (!full) {  // the draft: one colour a face
+                            __m128 r = shader.flatColour(planes, static_cast<size_t>(f4[0]));
+                            __m128 g = shader.flatColour(planes, static_cast<size_t>(f4[1]));
+                            __m128 b = shader.flatColour(planes, static_cast<size_t>(f4[2]));
+                            __m128 a = shader.flatColour(planes, static_cast<size_t>(f4[3]));
+                            if (covered == 0xF && m.alpha >= 1.0f) {
+                                _MM_TRANSPOSE4_PS(r, g, b, a);
+                                dst.writeOpaque4(vis.x0 + col, py, r, g, b);
+                                for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
+                            } else {
+                                const __m128 c[4] = {r, g, b, a};
+                                for (int j = 0; j < 4; ++j) {
+                                    sums[col - tileCol + j] = PixelSum{};
+                                    if (covered >> j & 1) sums[col - tileCol + j].add(c[j], m.alpha, 1.0f);
+                                }
+                            }
+                            col += 4;
+                            continue;
+                        }
+                        if (covered == 0xF && m.alpha >= 1.0f) {
+                            // Opaque: straight to the destination (the
+                            // source is never the destination's memory).
+                            __m128 r, g, b;
+                            shader.single4(planes, f4, m, x4, _mm_set1_ps(cy), full, r, g, b);
+                            dst.writeOpaque4(vis.x0 + col, py, r, g, b);
+                            for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
+                            col += 4;
+                            continue;
+                        }
+                        __m128 c[4];
+                        shader.single4(planes, f4, m, x4, _mm_set1_ps(cy), full, c);
+                        for (int j = 0; j < 4; ++j) {
+                            sums[col - tileCol + j] = PixelSum{};
+                            if (covered >> j & 1) sums[col - tileCol + j].add(c[j], m.alpha, 1.0f);
+                        }
+                        col += 4;
+                        continue;
+                    }
                 }
             }
             Group groups[4][4];
@@ -945,19 +1071,22 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 // One lane per pixel; an uncovered pixel's lane repeats a
                 // covered one and is dropped.
                 int32_t f4[4];
-                alignas(16) float x4[4], y4[4];
+                const Group* g4[4];
                 const uint16_t mat = planes[static_cast<size_t>(groups[first][0].face)].material;
                 for (int j = 0; j < 4; ++j) {
                     const Group& g = groups[count[j] > 0 ? j : first][0];
+                    g4[j] = &g;
                     f4[j] = g.face;
-                    x4[j] = g.x;
-                    y4[j] = g.y;
                     simple = simple && planes[static_cast<size_t>(g.face)].material == mat;
                 }
                 if (simple) {
                     const MaterialPrep& m = shader.material(mat);
                     __m128 c[4];
-                    shader.single4(planes, f4, m, _mm_load_ps(x4), _mm_load_ps(y4), full, c);
+                    // Built in registers: four scalar stores read back as one
+                    // vector would stall on store forwarding.
+                    const __m128 x4 = _mm_setr_ps(g4[0]->x, g4[1]->x, g4[2]->x, g4[3]->x);
+                    const __m128 y4 = _mm_setr_ps(g4[0]->y, g4[1]->y, g4[2]->y, g4[3]->y);
+                    shader.single4(planes, f4, m, x4, y4, full, c);
                     for (int j = 0; j < 4; ++j)
                         if (count[j] > 0) sums[col - tileCol + j].add(c[j], m.alpha, groups[j][0].coverage);
                     col += 4;
@@ -985,22 +1114,23 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
 
 void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
-                const Visibility& vis, const NormalFrame& frame, const SceneInput& scene) {
+                const std::vector<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
+                const SceneInput& scene) {
     const bool bilinear = settings.quality != 0;
     if (destination.deep) {
-        if (bilinear) shadeTiles<true, true>(settings, mode, destination, source, tris, planes, vis, frame, scene);
-        else shadeTiles<true, false>(settings, mode, destination, source, tris, planes, vis, frame, scene);
+        if (bilinear) shadeTiles<true, true>(settings, mode, destination, source, tris, planes, centres, vis, frame, scene);
+        else shadeTiles<true, false>(settings, mode, destination, source, tris, planes, centres, vis, frame, scene);
     } else {
-        if (bilinear) shadeTiles<false, true>(settings, mode, destination, source, tris, planes, vis, frame, scene);
-        else shadeTiles<false, false>(settings, mode, destination, source, tris, planes, vis, frame, scene);
+        if (bilinear) shadeTiles<false, true>(settings, mode, destination, source, tris, planes, centres, vis, frame, scene);
+        else shadeTiles<false, false>(settings, mode, destination, source, tris, planes, centres, vis, frame, scene);
     }
 }
 
 // Line mode: every edge, clipped to the frame; quality 1 spreads each step
 // over the two nearest pixels (anti-aliased), quality 0 sets one.
 void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
-                  const NormalFrame& frame, const SceneInput& scene) {
-    Shader<false, false> shader(settings, frame, scene, destination, tris, true);  // for its lighting only
+                  const std::vector<Vec3>& centres, const NormalFrame& frame, const SceneInput& scene) {
+    Shader<false, false> shader(settings, frame, scene, destination, tris, centres, true);  // for its lighting only
     const float W = static_cast<float>(destination.width), H = static_cast<float>(destination.height);
     // Edges are layered over each other in float and each pixel is written
     // once at the end, so the result rounds once whatever the depth.

@@ -31,6 +31,8 @@ Settings settings;
 struct Workspace {
     std::vector<ScreenTriangle> tris, spare;
     std::vector<FacePlanes> planes;
+    std::vector<RasterTri> setup;
+    std::vector<Vec3> centres;
     Visibility vis;
 };
 Workspace& workspace() {
@@ -107,9 +109,14 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
         Workspace& ws = workspace();
         std::vector<ScreenTriangle>& tris = ws.tris;
         buildScreenMesh(mesh, frame, skipped, tris);
+        // Curved patches are built from normals in the screen frame; other
+        // modes turn them while preparing the faces.
+        const NormalFrame* turn = &frame;
         if (mode == DrawMode::Patches || mode == DrawMode::Bezier) {
+            for (ScreenTriangle& t : tris) toScreenFrame(frame, t);
             curvedPatches(tris, mode == DrawMode::Bezier, ws.spare);
             tris.swap(ws.spare);
+            turn = nullptr;
         }
         sortForLocality(tris, width, height, ws.spare);
         const SceneInput scene{materials, mapImages, glass, materialCount, lights, lightCount,
@@ -119,21 +126,21 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
         if (mode == DrawMode::Line) {
             // No depth test, so the normals' orientation comes from a coarse pass.
             std::vector<FacePlanes>& planes = ws.planes;
-            makePlanes(tris, true, planes);
+            prepareFaces(tris, true, turn, width, height, planes, ws.setup, ws.centres);
             Visibility& vis = ws.vis;
-            rasterize(tris, planes, width, height, 1, false, vis);
+            rasterize(planes, ws.setup, width, height, 1, false, vis);
             orientTowardsViewer(vis, frame);
-            drawAllEdges(s, dst, tris, frame, scene);
+            drawAllEdges(s, dst, tris, ws.centres, frame, scene);
         } else {
             const bool flat = mode == DrawMode::Rough || mode == DrawMode::Flat;
             std::vector<FacePlanes>& planes = ws.planes;
-            makePlanes(tris, flat, planes);
+            prepareFaces(tris, flat, turn, width, height, planes, ws.setup, ws.centres);
             const bool trackFar = (s.multiRefract != 0 || s.doubleSided != 0) && mode != DrawMode::Rough &&
                                   mode != DrawMode::Wire;
             Visibility& vis = ws.vis;
-            rasterize(tris, planes, width, height, samples, trackFar, vis);
+            rasterize(planes, ws.setup, width, height, samples, trackFar, vis);
             orientTowardsViewer(vis, frame);
-            shadeScene(s, mode, dst, src, tris, planes, vis, frame, scene);
+            shadeScene(s, mode, dst, src, tris, planes, ws.centres, vis, frame, scene);
         }
         if (skipped == faceCount) return VITRANE_BAD_MESH;
         return skipped > 0 ? VITRANE_SKIPPED_FACES : VITRANE_OK;
@@ -158,16 +165,17 @@ int32_t __RasterSolid(void* destination, int32_t width, int32_t height, int32_t 
         std::vector<ScreenTriangle>& tris = ws.tris;
         buildScreenMesh(mesh, frame, skipped, tris);
         std::vector<FacePlanes>& planes = ws.planes;
-        makePlanes(tris, true, planes);
+        prepareFaces(tris, true, &frame, width, height, planes, ws.setup, ws.centres);
         const int samples = settings.quality != 0 ? 4 : 1;
         Visibility& vis = ws.vis;
-        rasterize(tris, planes, width, height, samples, false, vis);
+        rasterize(planes, ws.setup, width, height, samples, false, vis);
         const float full = deep ? 32768.0f : 255.0f;
         const uint16_t top = deep ? 32768 : 255;
         uint16_t c[4];
         for (int k = 0; k < 4; ++k) c[k] = std::min(color[k], top);
         for (int row = 0; row < vis.h; ++row)
             for (int col = 0; col < vis.w; ++col) {
+                if (!vis.reached(col, row)) continue;
                 const size_t pix = vis.pixel(col, row);
                 int covered = 0;
                 for (int sIdx = 0; sIdx < samples; ++sIdx) covered += vis.id[pix * static_cast<size_t>(samples) + static_cast<size_t>(sIdx)] >= 0;

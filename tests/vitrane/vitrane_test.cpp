@@ -3,6 +3,7 @@
 // determinism. Frames are small and oddly sized; buffers have no slack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -100,6 +101,43 @@ TEST(Coverage, SphereCoversItsDisc) {
             }
             EXPECT_NEAR(area, expected, 0.02f * expected) << "mode " << int(mode) << " quality " << int(quality);
             EXPECT_GT(static_cast<float>(opaque), 0.9f * expected) << "mode " << int(mode);
+        }
+}
+
+// Two small spheres far apart leave 64-pixel tiles between them that no
+// triangle reaches. Drawn right after a sphere that covered those tiles
+// (working memory is kept between draws), nothing of the earlier draw may
+// show there: every pixel away from the two discs keeps the destination.
+TEST(Coverage, TilesBetweenDistantMeshesStayUntouched) {
+    const int w = 331, h = 71;
+    const float radius = 9.0f, apart = 140.0f;
+    Mesh pair = vitrane::scene::sphere(-apart, 0.0f, 0.0f, radius, 8, 16);
+    pair.append(vitrane::scene::sphere(apart, 0.0f, 0.0f, radius, 8, 16));
+    const Mesh wide = vitrane::scene::sphere(0.0f, 0.0f, 0.0f, 160.0f, 16, 32);
+    const std::vector<uint8_t> picture = vitrane::scene::photo(w, h);
+    const Records rec = vitrane::scene::lumbreyRecords(nullptr, 0, 0, false);
+    for (int mode : {0, 3, 6})
+        for (int quality : {0, 1}) {
+            applySettings({static_cast<uint8_t>(mode), static_cast<uint8_t>(quality)});
+            std::vector<uint8_t> first = picture, dst = picture;
+            ASSERT_EQ(draw(first, picture, w, h, 4 * w, wide, {rec}), VITRANE_OK);
+            ASSERT_EQ(draw(dst, picture, w, h, 4 * w, pair, {rec}), VITRANE_OK);
+            int changedInDiscs = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const size_t at = (static_cast<size_t>(y) * w + static_cast<size_t>(x)) * 4;
+                    const bool changed = std::memcmp(&dst[at], &picture[at], 4) != 0;
+                    const float dy = static_cast<float>(y) + 0.5f - static_cast<float>(h / 2);
+                    float nearest = 1e9f;
+                    for (float cx : {-apart, apart}) {
+                        const float dx = static_cast<float>(x) + 0.5f - (static_cast<float>(w / 2) + cx);
+                        nearest = std::min(nearest, std::sqrt(dx * dx + dy * dy));
+                    }
+                    if (nearest > radius + 1.5f)
+                        ASSERT_FALSE(changed) << "at " << x << "," << y << " mode " << mode << " quality " << quality;
+                    else changedInDiscs += changed;
+                }
+            EXPECT_GT(changedInDiscs, 200) << "mode " << mode << " quality " << quality;
         }
 }
 
