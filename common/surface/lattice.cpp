@@ -349,35 +349,38 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void chargeBoxAvx512(const Char
         txy[rows] = txy[rows - 1];
         const __m256 hx = _mm256_set1_ps(hxs), tx = _mm256_set1_ps(txs);
         const int64_t first = (i * side + j0) * side + k0;  // point (i, j0, k0)
+        const int64_t gap = side - run;                     // from a row's end to the next row's start
 
-        int32_t r = 0, p = 0;  // the step starts at point p of row r
-        while (r < rows) {
-            const int64_t n = first + r * side + p;
-            const int32_t left = run - p;  // points of row r from here on
-            if (left >= 8) {
+        // n: the step's first point, at p of row r; full steps along the row,
+        // then one step joining its end to the next row's start.
+        int64_t n = first;
+        int32_t p = 0;
+        for (int32_t r = 0; r < rows;) {
+            const __m256 rowHxy = _mm256_set1_ps(hxy[r]), rowHy = _mm256_set1_ps(hy[r]);
+            const __m256 rowTxy = _mm256_set1_ps(txy[r]), rowTy = _mm256_set1_ps(ty[r]);
+            for (; p + 8 <= run; p += 8, n += 8) {
                 const __m256 z = _mm256_loadu_ps(zAxis + k0 + p);
                 __m256 v = _mm256_loadu_ps(value + n), nx = _mm256_loadu_ps(normalX + n);
                 __m256 ny = _mm256_loadu_ps(normalY + n), nz = _mm256_loadu_ps(normalZ + n);
-                chargeLanes8(_mm256_set1_ps(hxy[r]), hx, _mm256_set1_ps(hy[r]), _mm256_sub_ps(z, hz), s, v, nx, ny,
-                             nz);
-                chargeLanes8(_mm256_set1_ps(txy[r]), tx, _mm256_set1_ps(ty[r]), _mm256_sub_ps(z, tz), sT, v, nx, ny,
-                             nz);
+                chargeLanes8(rowHxy, hx, rowHy, _mm256_sub_ps(z, hz), s, v, nx, ny, nz);
+                chargeLanes8(rowTxy, tx, rowTy, _mm256_sub_ps(z, tz), sT, v, nx, ny, nz);
                 _mm256_storeu_ps(value + n, v);
                 _mm256_storeu_ps(normalX + n, nx);
                 _mm256_storeu_ps(normalY + n, ny);
                 _mm256_storeu_ps(normalZ + n, nz);
-                p += 8;
-                if (p == run) {
-                    p = 0;
-                    ++r;
-                }
+            }
+            const int32_t left = run - p;  // points of row r not yet charged, 0..7
+            if (left == 0) {
+                p = 0;
+                n += gap;
+                ++r;
                 continue;
             }
             // Lanes 0..left-1: the end of row r (from n); lanes
             // left..left+next-1: the start of row r+1 (from m, shifted so
             // lane `left` is k0). Other lanes load 0 and store nothing.
             const int32_t next = r + 1 < rows ? std::min(8 - left, run) : 0;
-            const int64_t m = next > 0 ? first + (r + 1) * side - left : n;
+            const int64_t m = n + gap;
             const auto low = static_cast<__mmask8>((1u << left) - 1u);
             const auto high = static_cast<__mmask8>(((1u << (left + next)) - 1u) & ~((1u << left) - 1u));
             auto join = [low, high](const float* upper, const float* lower)
@@ -387,12 +390,12 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void chargeBoxAvx512(const Char
             const __m256 z = join(zAxis + k0 - left, zAxis + k0 + p);
             __m256 v = join(value + m, value + n), nx = join(normalX + m, normalX + n);
             __m256 ny = join(normalY + m, normalY + n), nz = join(normalZ + m, normalZ + n);
-            const __m256 rowHxy = _mm256_mask_blend_ps(low, _mm256_set1_ps(hxy[r + 1]), _mm256_set1_ps(hxy[r]));
-            const __m256 rowHy = _mm256_mask_blend_ps(low, _mm256_set1_ps(hy[r + 1]), _mm256_set1_ps(hy[r]));
-            const __m256 rowTxy = _mm256_mask_blend_ps(low, _mm256_set1_ps(txy[r + 1]), _mm256_set1_ps(txy[r]));
-            const __m256 rowTy = _mm256_mask_blend_ps(low, _mm256_set1_ps(ty[r + 1]), _mm256_set1_ps(ty[r]));
-            chargeLanes8(rowHxy, hx, rowHy, _mm256_sub_ps(z, hz), s, v, nx, ny, nz);
-            chargeLanes8(rowTxy, tx, rowTy, _mm256_sub_ps(z, tz), sT, v, nx, ny, nz);
+            chargeLanes8(_mm256_mask_blend_ps(low, _mm256_set1_ps(hxy[r + 1]), rowHxy), hx,
+                         _mm256_mask_blend_ps(low, _mm256_set1_ps(hy[r + 1]), rowHy), _mm256_sub_ps(z, hz), s, v, nx,
+                         ny, nz);
+            chargeLanes8(_mm256_mask_blend_ps(low, _mm256_set1_ps(txy[r + 1]), rowTxy), tx,
+                         _mm256_mask_blend_ps(low, _mm256_set1_ps(ty[r + 1]), rowTy), _mm256_sub_ps(z, tz), sT, v, nx,
+                         ny, nz);
             _mm256_mask_storeu_ps(value + n, low, v);
             _mm256_mask_storeu_ps(normalX + n, low, nx);
             _mm256_mask_storeu_ps(normalY + n, low, ny);
@@ -401,10 +404,13 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void chargeBoxAvx512(const Char
             _mm256_mask_storeu_ps(normalX + m, high, nx);
             _mm256_mask_storeu_ps(normalY + m, high, ny);
             _mm256_mask_storeu_ps(normalZ + m, high, nz);
+            // Row r+1 goes on after the points the join took (all of a short row).
             ++r;
             p = next;
+            n = m + left + next;
             if (p == run) {
                 p = 0;
+                n += gap;
                 ++r;
             }
         }
