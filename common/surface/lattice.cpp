@@ -380,7 +380,7 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void chargeBoxAvx512(const Char
             // left..left+next-1: the start of row r+1 (from m, shifted so
             // lane `left` is k0). Other lanes load 0 and store nothing.
             const int32_t next = r + 1 < rows ? std::min(8 - left, run) : 0;
-            const int64_t m = n + gap;
+            const int64_t m = next > 0 ? n + gap : n;  // no next row: no lane reads or writes there
             const auto low = static_cast<__mmask8>((1u << left) - 1u);
             const auto high = static_cast<__mmask8>(((1u << (left + next)) - 1u) & ~((1u << left) - 1u));
             auto join = [low, high](const float* upper, const float* lower)
