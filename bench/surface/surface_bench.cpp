@@ -156,9 +156,10 @@ void BM_Clear(benchmark::State& state) {
     }
 }
 
-// The same sum with each instruction set (0 plain, 1 four lanes, 2 eight lanes).
+// The same sum with each instruction set (0 plain, 1 four lanes, 2 eight lanes,
+// 3 eight lanes with AVX-512 masks).
 void BM_FieldSumKernel(benchmark::State& state) {
-    const ChargeKernel kernels[] = {ChargeKernel::scalar, ChargeKernel::sse, ChargeKernel::avx2};
+    const ChargeKernel kernels[] = {ChargeKernel::scalar, ChargeKernel::sse, ChargeKernel::avx2, ChargeKernel::avx512};
     if (!selectChargeKernel(kernels[state.range(0)])) {
         state.SkipWithError("not on this processor");
         return;
@@ -242,7 +243,7 @@ BENCHMARK(BM_FieldSumBlock)
 BENCHMARK(BM_Clear)->ArgsProduct({{800}, {50, 90}})->ArgNames({"drops", "N"})->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 BENCHMARK(BM_FieldSumKernel)
-    ->ArgsProduct({{0, 1, 2}, {50, 90}})
+    ->ArgsProduct({{0, 1, 2, 3}, {50, 90}})
     ->ArgNames({"kernel", "N"})
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });

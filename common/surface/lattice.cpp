@@ -308,6 +308,114 @@ __attribute__((target("avx2"))) void chargeBoxAvx2(const ChargeBox& box) {
         }
     }
 }
+
+// The same steps where the processor has AVX-512 (with 256-bit forms): a
+// step joining two rows loads each piece under its lane mask into one
+// register, picks each lane's row offsets by mask and stores each piece
+// under its mask, where AVX2 needs two loads and a blend per plane and
+// slower masked stores. Half the sum's time went to those joining steps.
+// The arithmetic is chargeLanes8's, so the bits are the AVX2 kernel's.
+__attribute__((target("avx2,avx512f,avx512vl"))) void chargeBoxAvx512(const ChargeBox& box) {
+    const float* const zAxis = box.field.axis[2];
+    float* const value = box.field.value;
+    float* const normalX = box.field.normal[0];
+    float* const normalY = box.field.normal[1];
+    float* const normalZ = box.field.normal[2];
+    const int64_t side = box.field.side;
+    const int32_t k0 = box.from[2], run = box.to[2] - box.from[2];
+    const int32_t j0 = box.from[1], rows = box.to[1] - box.from[1];
+    const __m256 hz = _mm256_set1_ps(box.head[2]), tz = _mm256_set1_ps(box.tail[2]);
+    const __m256 s = _mm256_set1_ps(box.s), sT = _mm256_set1_ps(box.sT);
+
+    float hy[kMaxCellsPerAxis + 2], ty[kMaxCellsPerAxis + 2], hy2[kMaxCellsPerAxis + 2], ty2[kMaxCellsPerAxis + 2];
+    float hxy[kMaxCellsPerAxis + 2], txy[kMaxCellsPerAxis + 2];
+    for (int32_t r = 0; r < rows; ++r) {
+        hy[r] = box.field.axis[1][j0 + r] - box.head[1];
+        ty[r] = box.field.axis[1][j0 + r] - box.tail[1];
+        hy2[r] = hy[r] * hy[r];
+        ty2[r] = ty[r] * ty[r];
+    }
+    hy[rows] = hy[rows - 1];
+    ty[rows] = ty[rows - 1];
+
+    for (int32_t i = box.from[0]; i < box.to[0]; ++i) {
+        const float hxs = box.field.axis[0][i] - box.head[0], txs = box.field.axis[0][i] - box.tail[0];
+        const float hx2 = hxs * hxs, tx2 = txs * txs;
+        for (int32_t r = 0; r < rows; ++r) {
+            hxy[r] = hx2 + hy2[r];
+            txy[r] = tx2 + ty2[r];
+        }
+        hxy[rows] = hxy[rows - 1];
+        txy[rows] = txy[rows - 1];
+        const __m256 hx = _mm256_set1_ps(hxs), tx = _mm256_set1_ps(txs);
+        const int64_t first = (i * side + j0) * side + k0;  // point (i, j0, k0)
+        const int64_t gap = side - run;                     // from a row's end to the next row's start
+
+        // n: the step's first point, at p of row r; full steps along the row,
+        // then one step joining its end to the next row's start.
+        int64_t n = first;
+        int32_t p = 0;
+        for (int32_t r = 0; r < rows;) {
+            const __m256 rowHxy = _mm256_set1_ps(hxy[r]), rowHy = _mm256_set1_ps(hy[r]);
+            const __m256 rowTxy = _mm256_set1_ps(txy[r]), rowTy = _mm256_set1_ps(ty[r]);
+            for (; p + 8 <= run; p += 8, n += 8) {
+                const __m256 z = _mm256_loadu_ps(zAxis + k0 + p);
+                __m256 v = _mm256_loadu_ps(value + n), nx = _mm256_loadu_ps(normalX + n);
+                __m256 ny = _mm256_loadu_ps(normalY + n), nz = _mm256_loadu_ps(normalZ + n);
+                chargeLanes8(rowHxy, hx, rowHy, _mm256_sub_ps(z, hz), s, v, nx, ny, nz);
+                chargeLanes8(rowTxy, tx, rowTy, _mm256_sub_ps(z, tz), sT, v, nx, ny, nz);
+                _mm256_storeu_ps(value + n, v);
+                _mm256_storeu_ps(normalX + n, nx);
+                _mm256_storeu_ps(normalY + n, ny);
+                _mm256_storeu_ps(normalZ + n, nz);
+            }
+            const int32_t left = run - p;  // points of row r not yet charged, 0..7
+            if (left == 0) {
+                p = 0;
+                n += gap;
+                ++r;
+                continue;
+            }
+            // Lanes 0..left-1: the end of row r (from n); lanes
+            // left..left+next-1: the start of row r+1 (from m, shifted so
+            // lane `left` is k0). Other lanes load 0 and store nothing.
+            const int32_t next = r + 1 < rows ? std::min(8 - left, run) : 0;
+            const int64_t m = next > 0 ? n + gap : n;  // no next row: no lane reads or writes there
+            const auto low = static_cast<__mmask8>((1u << left) - 1u);
+            const auto high = static_cast<__mmask8>(((1u << (left + next)) - 1u) & ~((1u << left) - 1u));
+            auto join = [low, high](const float* upper, const float* lower)
+                            __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) {
+                                return _mm256_mask_loadu_ps(_mm256_maskz_loadu_ps(low, lower), high, upper);
+                            };
+            const __m256 z = join(zAxis + k0 - left, zAxis + k0 + p);
+            __m256 v = join(value + m, value + n), nx = join(normalX + m, normalX + n);
+            __m256 ny = join(normalY + m, normalY + n), nz = join(normalZ + m, normalZ + n);
+            chargeLanes8(_mm256_mask_blend_ps(low, _mm256_set1_ps(hxy[r + 1]), rowHxy), hx,
+                         _mm256_mask_blend_ps(low, _mm256_set1_ps(hy[r + 1]), rowHy), _mm256_sub_ps(z, hz), s, v, nx,
+                         ny, nz);
+            chargeLanes8(_mm256_mask_blend_ps(low, _mm256_set1_ps(txy[r + 1]), rowTxy), tx,
+                         _mm256_mask_blend_ps(low, _mm256_set1_ps(ty[r + 1]), rowTy), _mm256_sub_ps(z, tz), sT, v, nx,
+                         ny, nz);
+            _mm256_mask_storeu_ps(value + n, low, v);
+            _mm256_mask_storeu_ps(normalX + n, low, nx);
+            _mm256_mask_storeu_ps(normalY + n, low, ny);
+            _mm256_mask_storeu_ps(normalZ + n, low, nz);
+            _mm256_mask_storeu_ps(value + m, high, v);
+            _mm256_mask_storeu_ps(normalX + m, high, nx);
+            _mm256_mask_storeu_ps(normalY + m, high, ny);
+            _mm256_mask_storeu_ps(normalZ + m, high, nz);
+            // Row r+1 goes on after the points the join took (all of a short row).
+            ++r;
+            p = next;
+            n = m + left + next;
+            if (p == run) {
+                p = 0;
+                n += gap;
+                ++r;
+            }
+        }
+    }
+}
 #endif
 
 using ChargeBoxKernel = void (*)(const ChargeBox&);
@@ -315,6 +423,7 @@ using ChargeBoxKernel = void (*)(const ChargeBox&);
 ChargeBoxKernel bestChargeKernel() {
 #if defined(__SSE2__)
     __builtin_cpu_init();  // this may run among the static constructors
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return chargeBoxAvx512;
     if (__builtin_cpu_supports("avx2")) return chargeBoxAvx2;
     return chargeBoxSse;
 #else
@@ -654,6 +763,10 @@ bool selectChargeKernel(ChargeKernel kernel) {
         case ChargeKernel::avx2:
             if (!__builtin_cpu_supports("avx2")) return false;
             chargeBox = chargeBoxAvx2;
+            return true;
+        case ChargeKernel::avx512:
+            if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512vl")) return false;
+            chargeBox = chargeBoxAvx512;
             return true;
 #endif
         default: return false;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-enum class ChargeKernel { best, scalar, sse, avx2 };
+enum class ChargeKernel { best, scalar, sse, avx2, avx512 };
 
 // Returns false (and keeps the current kernel) when the processor lacks it.
 // Not for use while another thread sums a field.

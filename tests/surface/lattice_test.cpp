@@ -269,7 +269,7 @@ TEST(Lattice, ReusedWithAnotherBoxKeepsOldPositions) {
 TEST(Lattice, ChargesMatchPlainSumBitForBit) {
     const int n = 23;
     const Box b = {-6.0f, -6.0f, -5.5f, 6.0f, 6.0f, 5.5f};
-    for (ChargeKernel kernel : {ChargeKernel::scalar, ChargeKernel::sse, ChargeKernel::avx2}) {
+    for (ChargeKernel kernel : {ChargeKernel::scalar, ChargeKernel::sse, ChargeKernel::avx2, ChargeKernel::avx512}) {
         if (!selectChargeKernel(kernel)) continue;  // not on this processor
         Lattice t(n, b);
         std::vector<PlainPoint> ref = snapshot(t.l);
@@ -311,7 +311,7 @@ TEST(Lattice, ChargeListMatchesPlainSumBitForBit) {
         {11, 40, 2, 2, 14},    // another N than the lattice's
     };
     for (const Case& c : cases)
-        for (ChargeKernel kernel : {ChargeKernel::scalar, ChargeKernel::sse, ChargeKernel::avx2}) {
+        for (ChargeKernel kernel : {ChargeKernel::scalar, ChargeKernel::sse, ChargeKernel::avx2, ChargeKernel::avx512}) {
             if (!selectChargeKernel(kernel)) continue;  // not on this processor
             if (c.blockI > 0) setChargeBlock(c.blockI, c.blockJ);
             Lattice t(c.n, b);
