@@ -728,15 +728,16 @@ struct Shader {
             alignas(16) int32_t xs[4], ys[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(xs), ix);
             _mm_store_si128(reinterpret_cast<__m128i*>(ys), iy);
-            alignas(16) float a[4], b[4], d[4], e[4];
+            alignas(16) int32_t a[4], b[4], d[4], e[4];
+            const typename Pixels<Deep>::Channel* base = source.pixels + c;
             for (int l = 0; l < 4; ++l) {
-                const int x1 = std::min(xs[l] + 1, source.width - 1), y1 = std::min(ys[l] + 1, source.height - 1);
-                a[l] = source.read(xs[l], ys[l], c);
-                b[l] = source.read(x1, ys[l], c);
-                d[l] = source.read(xs[l], y1, c);
-                e[l] = source.read(x1, y1, c);
+                const size_t x0 = static_cast<size_t>(xs[l]) * 4, x1 = static_cast<size_t>(std::min(xs[l] + 1, source.width - 1)) * 4;
+                const typename Pixels<Deep>::Channel* row0 = base + static_cast<size_t>(ys[l]) * source.rowStride;
+                const typename Pixels<Deep>::Channel* row1 =
+                    base + static_cast<size_t>(std::min(ys[l] + 1, source.height - 1)) * source.rowStride;
+                a[l] = row0[x0], b[l] = row0[x1], d[l] = row1[x0], e[l] = row1[x1];
             }
-            const __m128 va = _mm_load_ps(a), vb = _mm_load_ps(b), vd = _mm_load_ps(d), ve = _mm_load_ps(e);
+            const __m128 va = unit4(a), vb = unit4(b), vd = unit4(d), ve = unit4(e);
             const __m128 top = _mm_add_ps(va, _mm_mul_ps(_mm_sub_ps(vb, va), tx));
             const __m128 bottom = _mm_add_ps(vd, _mm_mul_ps(_mm_sub_ps(ve, vd), tx));
             return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), ty));
@@ -747,8 +748,17 @@ struct Shader {
         alignas(16) int32_t xs[4], ys[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(xs), ix);
         _mm_store_si128(reinterpret_cast<__m128i*>(ys), iy);
-        return _mm_setr_ps(source.read(xs[0], ys[0], c), source.read(xs[1], ys[1], c), source.read(xs[2], ys[2], c),
-                           source.read(xs[3], ys[3], c));
+        const typename Pixels<Deep>::Channel* base = source.pixels + c;
+        alignas(16) int32_t v[4];
+        for (int l = 0; l < 4; ++l) v[l] = base[static_cast<size_t>(ys[l]) * source.rowStride + static_cast<size_t>(xs[l]) * 4];
+        return unit4(v);
+    }
+    // Pixels::unit of four channel values at once: the same conversion and
+    // product per lane, so the same floats.
+    VITRANE_INLINE static __m128 unit4(const int32_t v[4]) {
+        const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(v))),
+                                    _mm_set1_ps(Pixels<Deep>::kScale));
+        return Deep ? _mm_min_ps(f, _mm_set1_ps(1.0f)) : f;
     }
 
     VITRANE_INLINE Vec3 displacement(const MaterialPrep& m, Vec3 nt) const {
