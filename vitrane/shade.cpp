@@ -79,16 +79,22 @@ struct Texture {
     const void* pixels = nullptr;
     int w = 0, h = 0;
     bool deep = false;
-    Vec3 fetch(int x, int y) const {
+    // Pixel (x, y) as four floats in the image's order (blue, green, red,
+    // alpha), each channel divided by its full scale (255, or 32768 with
+    // larger 16-bit values counting as full).
+    VITRANE_INLINE __m128 fetch4(int x, int y) const {
         const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
+        const __m128i zero = _mm_setzero_si128();
         if (deep) {
-            const uint16_t* p = static_cast<const uint16_t*>(pixels) + at;
-            constexpr float s = 1.0f / 32768.0f;
-            return {std::min(p[2] * s, 1.0f), std::min(p[1] * s, 1.0f), std::min(p[0] * s, 1.0f)};
+            uint64_t v;
+            std::memcpy(&v, static_cast<const uint16_t*>(pixels) + at, sizeof v);
+            const __m128i words = _mm_unpacklo_epi16(_mm_cvtsi64_si128(static_cast<int64_t>(v)), zero);
+            return _mm_min_ps(_mm_mul_ps(_mm_cvtepi32_ps(words), _mm_set1_ps(1.0f / 32768.0f)), _mm_set1_ps(1.0f));
         }
-        const uint8_t* p = static_cast<const uint8_t*>(pixels) + at;
-        constexpr float s = 1.0f / 255.0f;
-        return {p[2] * s, p[1] * s, p[0] * s};
+        uint32_t v;
+        std::memcpy(&v, static_cast<const uint8_t*>(pixels) + at, sizeof v);
+        const __m128i words = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(v)), zero), zero);
+        return _mm_mul_ps(_mm_cvtepi32_ps(words), _mm_set1_ps(1.0f / 255.0f));
     }
 };
 
@@ -117,12 +123,16 @@ struct EnvMap {
         for (int y = 0; y < h; ++y) {
             int rows[2];
             for (int j = 0; j < 2; ++j) rows[j] = static_cast<int>((int64_t{y} * 4 + 2 * j + 1) * t.h / (int64_t{h} * 4));
+            // Four channels at a time in the image's order, then turned into
+            // red, green, blue and 0.
+            const __m128 keep = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
             for (int x = 0; x < w; ++x) {
-                Vec3 sum{};
+                __m128 sum = _mm_setzero_ps();
                 for (int j = 0; j < 2; ++j)
-                    for (int i = 0; i < 2; ++i) sum = sum + t.fetch(columns[x][i], rows[j]);
-                const Vec3 mean = sum * 0.25f;
-                texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = {{mean.x, mean.y, mean.z, 0.0f}};
+                    for (int i = 0; i < 2; ++i) sum = _mm_add_ps(sum, t.fetch4(columns[x][i], rows[j]));
+                const __m128 mean = _mm_mul_ps(sum, _mm_set1_ps(0.25f));
+                _mm_store_ps(texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)].c,
+                             _mm_and_ps(_mm_shuffle_ps(mean, mean, _MM_SHUFFLE(3, 0, 1, 2)), keep));
             }
         }
     }
