@@ -79,16 +79,22 @@ struct Texture {
     const void* pixels = nullptr;
     int w = 0, h = 0;
     bool deep = false;
-    Vec3 fetch(int x, int y) const {
+    // Pixel (x, y) as four floats in the image's order (blue, green, red,
+    // alpha), each channel divided by its full scale (255, or 32768 with
+    // larger 16-bit values counting as full).
+    VITRANE_INLINE __m128 fetch4(int x, int y) const {
         const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
+        const __m128i zero = _mm_setzero_si128();
         if (deep) {
-            const uint16_t* p = static_cast<const uint16_t*>(pixels) + at;
-            constexpr float s = 1.0f / 32768.0f;
-            return {std::min(p[2] * s, 1.0f), std::min(p[1] * s, 1.0f), std::min(p[0] * s, 1.0f)};
+            uint64_t v;
+            std::memcpy(&v, static_cast<const uint16_t*>(pixels) + at, sizeof v);
+            const __m128i words = _mm_unpacklo_epi16(_mm_cvtsi64_si128(static_cast<int64_t>(v)), zero);
+            return _mm_min_ps(_mm_mul_ps(_mm_cvtepi32_ps(words), _mm_set1_ps(1.0f / 32768.0f)), _mm_set1_ps(1.0f));
         }
-        const uint8_t* p = static_cast<const uint8_t*>(pixels) + at;
-        constexpr float s = 1.0f / 255.0f;
-        return {p[2] * s, p[1] * s, p[0] * s};
+        uint32_t v;
+        std::memcpy(&v, static_cast<const uint8_t*>(pixels) + at, sizeof v);
+        const __m128i words = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(v)), zero), zero);
+        return _mm_mul_ps(_mm_cvtepi32_ps(words), _mm_set1_ps(1.0f / 255.0f));
     }
 };
 
@@ -117,12 +123,16 @@ struct EnvMap {
         for (int y = 0; y < h; ++y) {
             int rows[2];
             for (int j = 0; j < 2; ++j) rows[j] = static_cast<int>((int64_t{y} * 4 + 2 * j + 1) * t.h / (int64_t{h} * 4));
+            // Four channels at a time in the image's order, then turned into
+            // red, green, blue and 0.
+            const __m128 keep = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
             for (int x = 0; x < w; ++x) {
-                Vec3 sum{};
+                __m128 sum = _mm_setzero_ps();
                 for (int j = 0; j < 2; ++j)
-                    for (int i = 0; i < 2; ++i) sum = sum + t.fetch(columns[x][i], rows[j]);
-                const Vec3 mean = sum * 0.25f;
-                texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = {{mean.x, mean.y, mean.z, 0.0f}};
+                    for (int i = 0; i < 2; ++i) sum = _mm_add_ps(sum, t.fetch4(columns[x][i], rows[j]));
+                const __m128 mean = _mm_mul_ps(sum, _mm_set1_ps(0.25f));
+                _mm_store_ps(texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)].c,
+                             _mm_and_ps(_mm_shuffle_ps(mean, mean, _MM_SHUFFLE(3, 0, 1, 2)), keep));
             }
         }
     }
@@ -728,15 +738,16 @@ struct Shader {
             alignas(16) int32_t xs[4], ys[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(xs), ix);
             _mm_store_si128(reinterpret_cast<__m128i*>(ys), iy);
-            alignas(16) float a[4], b[4], d[4], e[4];
+            alignas(16) int32_t a[4], b[4], d[4], e[4];
+            const typename Pixels<Deep>::Channel* base = source.pixels + c;
             for (int l = 0; l < 4; ++l) {
-                const int x1 = std::min(xs[l] + 1, source.width - 1), y1 = std::min(ys[l] + 1, source.height - 1);
-                a[l] = source.read(xs[l], ys[l], c);
-                b[l] = source.read(x1, ys[l], c);
-                d[l] = source.read(xs[l], y1, c);
-                e[l] = source.read(x1, y1, c);
+                const size_t x0 = static_cast<size_t>(xs[l]) * 4, x1 = static_cast<size_t>(std::min(xs[l] + 1, source.width - 1)) * 4;
+                const typename Pixels<Deep>::Channel* row0 = base + static_cast<size_t>(ys[l]) * source.rowStride;
+                const typename Pixels<Deep>::Channel* row1 =
+                    base + static_cast<size_t>(std::min(ys[l] + 1, source.height - 1)) * source.rowStride;
+                a[l] = row0[x0], b[l] = row0[x1], d[l] = row1[x0], e[l] = row1[x1];
             }
-            const __m128 va = _mm_load_ps(a), vb = _mm_load_ps(b), vd = _mm_load_ps(d), ve = _mm_load_ps(e);
+            const __m128 va = unit4(a), vb = unit4(b), vd = unit4(d), ve = unit4(e);
             const __m128 top = _mm_add_ps(va, _mm_mul_ps(_mm_sub_ps(vb, va), tx));
             const __m128 bottom = _mm_add_ps(vd, _mm_mul_ps(_mm_sub_ps(ve, vd), tx));
             return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), ty));
@@ -747,8 +758,17 @@ struct Shader {
         alignas(16) int32_t xs[4], ys[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(xs), ix);
         _mm_store_si128(reinterpret_cast<__m128i*>(ys), iy);
-        return _mm_setr_ps(source.read(xs[0], ys[0], c), source.read(xs[1], ys[1], c), source.read(xs[2], ys[2], c),
-                           source.read(xs[3], ys[3], c));
+        const typename Pixels<Deep>::Channel* base = source.pixels + c;
+        alignas(16) int32_t v[4];
+        for (int l = 0; l < 4; ++l) v[l] = base[static_cast<size_t>(ys[l]) * source.rowStride + static_cast<size_t>(xs[l]) * 4];
+        return unit4(v);
+    }
+    // Pixels::unit of four channel values at once: the same conversion and
+    // product per lane, so the same floats.
+    VITRANE_INLINE static __m128 unit4(const int32_t v[4]) {
+        const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(v))),
+                                    _mm_set1_ps(Pixels<Deep>::kScale));
+        return Deep ? _mm_min_ps(f, _mm_set1_ps(1.0f)) : f;
     }
 
     VITRANE_INLINE Vec3 displacement(const MaterialPrep& m, Vec3 nt) const {
