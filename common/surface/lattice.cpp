@@ -92,6 +92,40 @@ struct ChargeBox {
     float sT;
 };
 
+// Per row r of a box (j = from[1] + r), head and tail: dy, and for the x
+// index being summed dx*dx + dy*dy. Entry `rows` repeats the last row, for a
+// step that joins the last row to no next one. Scalar, shared by the
+// vector kernels so they take the same bits.
+struct RowTerms {
+    float hy[kMaxCellsPerAxis + 2], ty[kMaxCellsPerAxis + 2];
+    float hy2[kMaxCellsPerAxis + 2], ty2[kMaxCellsPerAxis + 2];
+    float hxy[kMaxCellsPerAxis + 2], txy[kMaxCellsPerAxis + 2];
+    int32_t rows;
+
+    explicit RowTerms(const ChargeBox& box) : rows(box.to[1] - box.from[1]) {
+        const int32_t j0 = box.from[1];
+        for (int32_t r = 0; r < rows; ++r) {
+            hy[r] = box.field.axis[1][j0 + r] - box.head[1];
+            ty[r] = box.field.axis[1][j0 + r] - box.tail[1];
+            hy2[r] = hy[r] * hy[r];
+            ty2[r] = ty[r] * ty[r];
+        }
+        hy[rows] = hy[rows - 1];
+        ty[rows] = ty[rows - 1];
+    }
+
+    // hxs, txs: dx of the head and of the tail at this x index.
+    void setX(float hxs, float txs) {
+        const float hx2 = hxs * hxs, tx2 = txs * txs;
+        for (int32_t r = 0; r < rows; ++r) {
+            hxy[r] = hx2 + hy2[r];
+            txy[r] = tx2 + ty2[r];
+        }
+        hxy[rows] = hxy[rows - 1];
+        txy[rows] = txy[rows - 1];
+    }
+};
+
 // The float operations and their order are part of the result: d^2 is
 // (dx*dx + dy*dy) + dz*dz, value += s/d^2, normal += (X - C) * (s/(d^2*d^2)),
 // the head's charge before the tail's. dx*dx + dy*dy is the same for a whole
@@ -224,28 +258,12 @@ __attribute__((target("avx2"))) void chargeBoxAvx2(const ChargeBox& box) {
     const __m256 s = _mm256_set1_ps(box.s), sT = _mm256_set1_ps(box.sT);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
 
-    // Per row r (j = j0 + r): dy and, per slab, dx^2 + dy^2, head and tail.
-    // Entry `rows` repeats the last row for a step that has no next row.
-    float hy[kMaxCellsPerAxis + 2], ty[kMaxCellsPerAxis + 2], hy2[kMaxCellsPerAxis + 2], ty2[kMaxCellsPerAxis + 2];
-    float hxy[kMaxCellsPerAxis + 2], txy[kMaxCellsPerAxis + 2];
-    for (int32_t r = 0; r < rows; ++r) {
-        hy[r] = box.field.axis[1][j0 + r] - box.head[1];
-        ty[r] = box.field.axis[1][j0 + r] - box.tail[1];
-        hy2[r] = hy[r] * hy[r];
-        ty2[r] = ty[r] * ty[r];
-    }
-    hy[rows] = hy[rows - 1];
-    ty[rows] = ty[rows - 1];
+    RowTerms terms(box);
+    const float *const hy = terms.hy, *const ty = terms.ty, *const hxy = terms.hxy, *const txy = terms.txy;
 
     for (int32_t i = box.from[0]; i < box.to[0]; ++i) {
         const float hxs = box.field.axis[0][i] - box.head[0], txs = box.field.axis[0][i] - box.tail[0];
-        const float hx2 = hxs * hxs, tx2 = txs * txs;
-        for (int32_t r = 0; r < rows; ++r) {
-            hxy[r] = hx2 + hy2[r];
-            txy[r] = tx2 + ty2[r];
-        }
-        hxy[rows] = hxy[rows - 1];
-        txy[rows] = txy[rows - 1];
+        terms.setX(hxs, txs);
         const __m256 hx = _mm256_set1_ps(hxs), tx = _mm256_set1_ps(txs);
         const int64_t first = (i * side + j0) * side + k0;  // point (i, j0, k0)
 
@@ -327,26 +345,12 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void chargeBoxAvx512(const Char
     const __m256 hz = _mm256_set1_ps(box.head[2]), tz = _mm256_set1_ps(box.tail[2]);
     const __m256 s = _mm256_set1_ps(box.s), sT = _mm256_set1_ps(box.sT);
 
-    float hy[kMaxCellsPerAxis + 2], ty[kMaxCellsPerAxis + 2], hy2[kMaxCellsPerAxis + 2], ty2[kMaxCellsPerAxis + 2];
-    float hxy[kMaxCellsPerAxis + 2], txy[kMaxCellsPerAxis + 2];
-    for (int32_t r = 0; r < rows; ++r) {
-        hy[r] = box.field.axis[1][j0 + r] - box.head[1];
-        ty[r] = box.field.axis[1][j0 + r] - box.tail[1];
-        hy2[r] = hy[r] * hy[r];
-        ty2[r] = ty[r] * ty[r];
-    }
-    hy[rows] = hy[rows - 1];
-    ty[rows] = ty[rows - 1];
+    RowTerms terms(box);
+    const float *const hy = terms.hy, *const ty = terms.ty, *const hxy = terms.hxy, *const txy = terms.txy;
 
     for (int32_t i = box.from[0]; i < box.to[0]; ++i) {
         const float hxs = box.field.axis[0][i] - box.head[0], txs = box.field.axis[0][i] - box.tail[0];
-        const float hx2 = hxs * hxs, tx2 = txs * txs;
-        for (int32_t r = 0; r < rows; ++r) {
-            hxy[r] = hx2 + hy2[r];
-            txy[r] = tx2 + ty2[r];
-        }
-        hxy[rows] = hxy[rows - 1];
-        txy[rows] = txy[rows - 1];
+        terms.setX(hxs, txs);
         const __m256 hx = _mm256_set1_ps(hxs), tx = _mm256_set1_ps(txs);
         const int64_t first = (i * side + j0) * side + k0;  // point (i, j0, k0)
         const int64_t gap = side - run;                     // from a row's end to the next row's start
