@@ -115,13 +115,13 @@ void keepDrops(host::SequenceState& state, const DropSystem& drops) {
     state.emitAccumulator = drops.emitAccumulator;
 }
 
-// Step 12, the Scheme view: the vessel's rims and one dot per drop into A.
 // The host's progress bar, once per drop charged.
 void reportProgress(void* context, int32_t i, int32_t count) {
     auto* in_data = static_cast<PF_InData*>(context);
     if (in_data->inter.progress != nullptr) in_data->inter.progress(in_data->effect_ref, i, count);
 }
 
+// Step 12, the Scheme view: the vessel's rims and one dot per drop into A.
 void drawSchemeView(render::PixelBuffer& a, const FrameValues& frame, const DropSystem& drops, bool deep) {
     const View& view = frame.view;
     drawVolumeOutline(vesselShape(volumeCylinder), static_cast<uint8_t*>(a.pixels), view.width, view.height,
