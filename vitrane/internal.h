@@ -14,6 +14,7 @@
 // (see NormalFrame).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,24 @@ struct MeshInput {
     int32_t materialCount;  // faces naming a material >= this are skipped
 };
 
+// Coordinates are clamped to this many pixels from the centre before any
+// conversion: far larger than any frame, small enough that fixed-point edge
+// functions (8 sub-pixel bits) stay inside int64.
+inline constexpr float kMaxCoordinate = 1.0e6f;
+inline float clampCoordinate(float v) { return std::clamp(v, -kMaxCoordinate, kMaxCoordinate); }
+
+// A vertex's screen position (the caller's coordinates about the centre
+// (cx, cy), clamped) and its unit normal in the given frame, zero where the
+// caller gave none. The position must be finite.
+inline Vec3 screenPosition(const SceneVertex& v, float cx, float cy) {
+    return {clampCoordinate(clampCoordinate(v.x) + cx), clampCoordinate(clampCoordinate(v.y) + cy), clampCoordinate(v.z)};
+}
+inline Vec3 givenNormal(const SceneVertex& v) {
+    Vec3 n{v.nx, v.ny, v.nz};
+    if (v.hasNormal == 0 || !isFinite(n)) return {};
+    return normalizeOr(n, {});
+}
+
 // Validates and converts the faces into `tris` (replacing its contents;
 // its capacity is reused). Faces with an index out of range, an unknown
 // material, a non-finite coordinate or zero area are skipped and counted
@@ -91,6 +110,13 @@ struct MeshInput {
 // or zero where the caller gave none): toScreenFrame turns them, in
 // whichever later pass reads the triangles anyway.
 void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, std::vector<ScreenTriangle>& tris);
+
+// buildScreenMesh, and `order`: the triangles' indices in the order
+// sortForLocality would leave them for a width x height frame (contents
+// replaced, capacity reused). prepareFaces then reads the triangles
+// through it, instead of the triangles being moved.
+void orderMesh(const MeshInput& in, int width, int height, NormalFrame& frame, int64_t& skipped,
+               std::vector<ScreenTriangle>& tris, std::vector<int32_t>& order);
 
 // Turns one triangle's normals from the given frame into the screen frame;
 // a zero normal falls back to the face's geometric normal, oriented to
@@ -202,6 +228,16 @@ struct RasterTri {
     bool small;              // fits the 32-bit four-lane path (see scanSmall)
 };
 
+// The bin sortForLocality files a triangle under, from its centroid
+// (cx, cy): the 64-pixel tile of a width x height frame, `tilesX` a row,
+// row by row; centroids off the frame go to `offFrame` (the bin after the
+// last tile).
+inline uint32_t localityBin(float cx, float cy, int width, int height, int tilesX, uint32_t offFrame) {
+    if (!(cx >= 0.0f && cy >= 0.0f && cx < static_cast<float>(width) && cy < static_cast<float>(height))) return offFrame;
+    return static_cast<uint32_t>(static_cast<int>(cy) / Visibility::kTile) * static_cast<uint32_t>(tilesX) +
+           static_cast<uint32_t>(static_cast<int>(cx) / Visibility::kTile);
+}
+
 // Reorders the triangles so that those drawing into the same part of the
 // frame sit together in memory (stable: the result depends only on the
 // input order).
@@ -213,6 +249,12 @@ void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, s
 // triangle's centroid, for its lighting) one per triangle (contents
 // replaced, capacity reused).
 void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
+                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres);
+// The same for `from`'s triangles in the order `order` gives (see
+// orderMesh), their normals turned by `frame`: the turned triangles go to
+// `tris` in that order (contents replaced, capacity reused).
+void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
+                  const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>& tris,
                   std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres);
 // Rasterises every triangle into `vis` (sized here to the triangles'
 // bounding box clipped to width x height; its buffers are reused).

@@ -8,19 +8,6 @@
 namespace vitrane {
 namespace {
 
-// Coordinates are clamped to this many pixels from the centre before any
-// conversion: far larger than any frame, small enough that fixed-point edge
-// functions (8 sub-pixel bits) stay inside int64.
-constexpr float kMaxCoordinate = 1.0e6f;
-
-float clampCoordinate(float v) { return std::clamp(v, -kMaxCoordinate, kMaxCoordinate); }
-
-Vec3 vertexNormal(const SceneVertex& v) {
-    Vec3 n{v.nx, v.ny, v.nz};
-    if (v.hasNormal == 0 || !isFinite(n)) return {};
-    return normalizeOr(n, {});
-}
-
 // 3x3 helpers in double for the frame fit.
 using M3 = double[3][3];
 double det3(const M3 m) {
@@ -66,68 +53,113 @@ bool polarFactor(const M3 m, M3 out) {
 
 }  // namespace
 
-void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, std::vector<ScreenTriangle>& tris) {
-    tris.clear();
-    tris.reserve(static_cast<size_t>(in.faceCount));
-    M3 fit = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
-    for (int32_t f = 0; f < in.faceCount; ++f) {
-        // The vertex records a few faces ahead are asked for early: the
-        // pass waits on memory, not on arithmetic.
-        constexpr int32_t kAhead = 8;
-        if (f + kAhead < in.faceCount) {
-            const SceneFace& next = in.faces[f + kAhead];
-            for (int32_t v : {next.vertexA, next.vertexB, next.vertexC})
-                if (v >= 0 && v < in.vertexCount) __builtin_prefetch(&in.vertices[v]);
-        }
-        const SceneFace& face = in.faces[f];
-        const int32_t idx[3] = {face.vertexA, face.vertexB, face.vertexC};
-        bool ok = face.materialIndex < in.materialCount;
-        for (int k = 0; k < 3 && ok; ++k) ok = idx[k] >= 0 && idx[k] < in.vertexCount;
-        if (!ok) {
-            ++skipped;
-            continue;
-        }
-        ScreenTriangle t;
-        t.material = face.materialIndex;
-        for (int k = 0; k < 3 && ok; ++k) {
-            const SceneVertex& v = in.vertices[idx[k]];
-            Vec3 p{v.x, v.y, v.z};
-            if (!isFinite(p)) {
-                ok = false;
-                break;
-            }
-            t.p[k] = {clampCoordinate(clampCoordinate(p.x) + in.centerX),
-                      clampCoordinate(clampCoordinate(p.y) + in.centerY), clampCoordinate(p.z)};
-            t.n[k] = vertexNormal(v);
-        }
-        if (!ok) {
-            ++skipped;
-            continue;
-        }
-        Vec3 g = cross(t.p[1] - t.p[0], t.p[2] - t.p[0]);
-        float area2 = std::sqrt(dot(g, g));
-        if (!(area2 > 0.0f) || !std::isfinite(area2)) continue;  // degenerate: nothing to draw, not an error
-        Vec3 gUnit = g * (1.0f / area2);
-        Vec3 mean = normalizeOr(t.n[0] + t.n[1] + t.n[2], {});
-        if (dot(mean, mean) > 0.0f) {
-            // Weighted by the triangle's projected size, so slivers count little.
-            double w = static_cast<double>(area2);
-            const float gv[3] = {gUnit.x, gUnit.y, gUnit.z}, nv[3] = {mean.x, mean.y, mean.z};
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) fit[i][j] += w * static_cast<double>(gv[i] * nv[j]);
-        }
-        tris.push_back(t);
-    }
+namespace {
 
-    // Q = polar factor of sum(g n^T): the orthogonal map that best turns the
-    // given normals onto the geometric ones (orthogonal Procrustes).
+// One face's check, shared by buildScreenMesh and orderMesh. Skipped: an
+// index out of range, an unknown material or a non-finite coordinate (an
+// error the caller hears of); Degenerate: zero area (nothing to draw, not an
+// error).
+enum class FaceCheck { Kept, Skipped, Degenerate };
+
+// Checks face `f` and fills `t` (screen positions, normals in the given
+// frame); a kept face adds its term to the frame fit.
+inline FaceCheck checkFace(const MeshInput& in, int32_t f, ScreenTriangle& t, M3 fit) {
+    // The vertex records a few faces ahead are asked for early: the pass
+    // waits on memory, not on arithmetic.
+    constexpr int32_t kAhead = 8;
+    if (f + kAhead < in.faceCount) {
+        const SceneFace& next = in.faces[f + kAhead];
+        for (int32_t v : {next.vertexA, next.vertexB, next.vertexC})
+            if (v >= 0 && v < in.vertexCount) __builtin_prefetch(&in.vertices[v]);
+    }
+    const SceneFace& face = in.faces[f];
+    const int32_t idx[3] = {face.vertexA, face.vertexB, face.vertexC};
+    bool ok = face.materialIndex < in.materialCount;
+    for (int k = 0; k < 3 && ok; ++k) ok = idx[k] >= 0 && idx[k] < in.vertexCount;
+    if (!ok) return FaceCheck::Skipped;
+    t.material = face.materialIndex;
+    for (int k = 0; k < 3; ++k) {
+        const SceneVertex& v = in.vertices[idx[k]];
+        if (!isFinite(Vec3{v.x, v.y, v.z})) return FaceCheck::Skipped;
+        t.p[k] = screenPosition(v, in.centerX, in.centerY);
+        t.n[k] = givenNormal(v);
+    }
+    Vec3 g = cross(t.p[1] - t.p[0], t.p[2] - t.p[0]);
+    float area2 = std::sqrt(dot(g, g));
+    if (!(area2 > 0.0f) || !std::isfinite(area2)) return FaceCheck::Degenerate;
+    Vec3 gUnit = g * (1.0f / area2);
+    Vec3 mean = normalizeOr(t.n[0] + t.n[1] + t.n[2], {});
+    if (dot(mean, mean) > 0.0f) {
+        // Weighted by the triangle's projected size, so slivers count little.
+        double w = static_cast<double>(area2);
+        const float gv[3] = {gUnit.x, gUnit.y, gUnit.z}, nv[3] = {mean.x, mean.y, mean.z};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) fit[i][j] += w * static_cast<double>(gv[i] * nv[j]);
+    }
+    return FaceCheck::Kept;
+}
+
+// Q = polar factor of sum(g n^T): the orthogonal map that best turns the
+// given normals onto the geometric ones (orthogonal Procrustes).
+NormalFrame frameOf(const M3 fit) {
     M3 q;
-    frame = NormalFrame{};
+    NormalFrame frame;
     if (polarFactor(fit, q)) {
         frame.fitted = true;
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) frame.q[i][j] = static_cast<float>(q[i][j]);
     }
+    return frame;
+}
+
+}  // namespace
+
+void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, std::vector<ScreenTriangle>& tris) {
+    tris.clear();
+    tris.reserve(static_cast<size_t>(in.faceCount));
+    M3 fit = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    for (int32_t f = 0; f < in.faceCount; ++f) {
+        ScreenTriangle t;
+        const FaceCheck c = checkFace(in, f, t, fit);
+        if (c == FaceCheck::Kept) tris.push_back(t);
+        else if (c == FaceCheck::Skipped) ++skipped;
+    }
+    frame = frameOf(fit);
+}
+
+void orderMesh(const MeshInput& in, int width, int height, NormalFrame& frame, int64_t& skipped,
+               std::vector<ScreenTriangle>& tris, std::vector<int32_t>& order) {
+    // The triangles as buildScreenMesh makes them, each one's bin (see
+    // localityBin) noted on the way, then a stable counting sort of their
+    // indices by bin. Working memory is kept per thread.
+    const int tilesX = (width + Visibility::kTile - 1) / Visibility::kTile;
+    const int tilesY = (height + Visibility::kTile - 1) / Visibility::kTile;
+    const uint32_t offFrame = static_cast<uint32_t>(tilesX) * static_cast<uint32_t>(tilesY);
+    thread_local std::vector<uint32_t> bin;
+    thread_local std::vector<int32_t> start;
+    tris.resize(static_cast<size_t>(in.faceCount));
+    bin.resize(static_cast<size_t>(in.faceCount));
+    start.assign(static_cast<size_t>(offFrame) + 2, 0);
+    M3 fit = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    size_t kept = 0;
+    for (int32_t f = 0; f < in.faceCount; ++f) {
+        ScreenTriangle& t = tris[kept];
+        const FaceCheck c = checkFace(in, f, t, fit);
+        if (c == FaceCheck::Kept) {
+            const float cx = (t.p[0].x + t.p[1].x + t.p[2].x) * (1.0f / 3.0f);
+            const float cy = (t.p[0].y + t.p[1].y + t.p[2].y) * (1.0f / 3.0f);
+            const uint32_t b = localityBin(cx, cy, width, height, tilesX, offFrame);
+            bin[kept++] = b;
+            ++start[b + 1];
+        } else if (c == FaceCheck::Skipped) {
+            ++skipped;
+        }
+    }
+    tris.resize(kept);
+    frame = frameOf(fit);
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    order.resize(kept);
+    for (size_t i = 0; i < kept; ++i) order[static_cast<size_t>(start[bin[i]]++)] = static_cast<int32_t>(i);
 }
 
 namespace {

@@ -51,10 +51,8 @@ void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, s
     for (size_t i = 0; i < tris.size(); ++i) {
         const ScreenTriangle& t = tris[i];
         const float cx = (t.p[0].x + t.p[1].x + t.p[2].x) * (1.0f / 3.0f), cy = (t.p[0].y + t.p[1].y + t.p[2].y) * (1.0f / 3.0f);
-        size_t k = buckets - 1;
-        if (cx >= 0.0f && cy >= 0.0f && cx < static_cast<float>(width) && cy < static_cast<float>(height))
-            k = static_cast<size_t>(static_cast<int>(cy) / kTile) * static_cast<size_t>(tilesX) + static_cast<size_t>(static_cast<int>(cx) / kTile);
-        key[i] = static_cast<uint32_t>(k);
+        const uint32_t k = localityBin(cx, cy, width, height, tilesX, static_cast<uint32_t>(buckets - 1));
+        key[i] = k;
         ++start[k + 1];
     }
     for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
@@ -65,8 +63,9 @@ void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, s
 
 namespace {
 
-// The attribute planes of one triangle.
-void planesOf(const ScreenTriangle& t, bool flat, FacePlanes& f) {
+// The attribute planes of one triangle. (Inlined into both prepare
+// passes: a call per triangle costs more than its body saves.)
+[[gnu::always_inline]] inline void planesOf(const ScreenTriangle& t, bool flat, FacePlanes& f) {
     f.material = t.material;
     f.ox = t.p[0].x;
     f.oy = t.p[0].y;
@@ -122,7 +121,7 @@ struct TileBuffer {
 // box, padded by a few pixels, stay below 2^28: 32 pixels a side.
 constexpr int64_t kSmallExtent = 32 * kSub;
 
-RasterTri setupTriangle(const ScreenTriangle& t, int width, int height) {
+[[gnu::always_inline]] inline RasterTri setupTriangle(const ScreenTriangle& t, int width, int height) {
     RasterTri r{};
     int64_t X[3], Y[3];
     for (int k = 0; k < 3; ++k) {
@@ -357,6 +356,31 @@ void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFram
         planesOf(t, flat, planes[i]);
         setup[i] = setupTriangle(t, width, height);
         centres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
+    }
+}
+
+void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
+                  const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>& tris,
+                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
+    const size_t n = order.size();
+    tris.resize(n);
+    planes.resize(n);
+    setup.resize(n);
+    centres.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        // Read out of order: the triangles a few ahead are asked for early.
+        constexpr size_t kAhead = 8;
+        if (i + kAhead < n) {
+            const char* next = reinterpret_cast<const char*>(&from[static_cast<size_t>(order[i + kAhead])]);
+            __builtin_prefetch(next);
+            __builtin_prefetch(next + sizeof(ScreenTriangle) - 1);
+        }
+        ScreenTriangle t = from[static_cast<size_t>(order[i])];
+        toScreenFrame(frame, t);
+        planesOf(t, flat, planes[i]);
+        setup[i] = setupTriangle(t, width, height);
+        centres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
+        tris[i] = t;
     }
 }
 

@@ -33,6 +33,7 @@ struct Workspace {
     std::vector<FacePlanes> planes;
     std::vector<RasterTri> setup;
     std::vector<Vec3> centres;
+    std::vector<int32_t> order;
     Visibility vis;
 };
 Workspace& workspace() {
@@ -108,36 +109,36 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
                              static_cast<float>(centerY), materialCount};
         Workspace& ws = workspace();
         std::vector<ScreenTriangle>& tris = ws.tris;
-        buildScreenMesh(mesh, frame, skipped, tris);
-        // Curved patches are built from normals in the screen frame; other
-        // modes turn them while preparing the faces.
-        const NormalFrame* turn = &frame;
+        std::vector<FacePlanes>& planes = ws.planes;
+        const bool flat = mode == DrawMode::Rough || mode == DrawMode::Flat || mode == DrawMode::Line;
         if (mode == DrawMode::Patches || mode == DrawMode::Bezier) {
+            // Curved patches are built from the triangles with normals in
+            // the screen frame, and then sorted.
+            buildScreenMesh(mesh, frame, skipped, tris);
             for (ScreenTriangle& t : tris) toScreenFrame(frame, t);
             curvedPatches(tris, mode == DrawMode::Bezier, ws.spare);
             tris.swap(ws.spare);
-            turn = nullptr;
+            sortForLocality(tris, width, height, ws.spare);
+            prepareFaces(tris, flat, nullptr, width, height, planes, ws.setup, ws.centres);
+        } else {
+            // Other modes sort the triangles' indices and move each
+            // triangle once, while preparing it.
+            orderMesh(mesh, width, height, frame, skipped, ws.spare, ws.order);
+            prepareFaces(ws.spare, ws.order, flat, frame, width, height, tris, planes, ws.setup, ws.centres);
         }
-        sortForLocality(tris, width, height, ws.spare);
         const SceneInput scene{materials, mapImages, glass, materialCount, lights, lightCount,
                                static_cast<float>(centerX), static_cast<float>(centerY)};
 
-        const int samples = s.quality != 0 && mode != DrawMode::Rough ? 4 : 1;
+        Visibility& vis = ws.vis;
         if (mode == DrawMode::Line) {
             // No depth test, so the normals' orientation comes from a coarse pass.
-            std::vector<FacePlanes>& planes = ws.planes;
-            prepareFaces(tris, true, turn, width, height, planes, ws.setup, ws.centres);
-            Visibility& vis = ws.vis;
             rasterize(planes, ws.setup, width, height, 1, false, vis);
             orientTowardsViewer(vis, frame);
             drawAllEdges(s, dst, tris, ws.centres, frame, scene);
         } else {
-            const bool flat = mode == DrawMode::Rough || mode == DrawMode::Flat;
-            std::vector<FacePlanes>& planes = ws.planes;
-            prepareFaces(tris, flat, turn, width, height, planes, ws.setup, ws.centres);
+            const int samples = s.quality != 0 && mode != DrawMode::Rough ? 4 : 1;
             const bool trackFar = (s.multiRefract != 0 || s.doubleSided != 0) && mode != DrawMode::Rough &&
                                   mode != DrawMode::Wire;
-            Visibility& vis = ws.vis;
             rasterize(planes, ws.setup, width, height, samples, trackFar, vis);
             orientTowardsViewer(vis, frame);
             shadeScene(s, mode, dst, src, tris, planes, ws.centres, vis, frame, scene);
