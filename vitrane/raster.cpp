@@ -72,26 +72,32 @@ namespace {
     const float x1 = t.p[1].x - f.ox, y1 = t.p[1].y - f.oy, x2 = t.p[2].x - f.ox, y2 = t.p[2].y - f.oy;
     const float d = x1 * y2 - x2 * y1;
     f.flatNormal = normalizeOr(t.n[0] + t.n[1] + t.n[2], t.n[0]);
-    // Gradient of an attribute with values a0, a1, a2 at the corners.
-    const bool solvable = std::fabs(d) > 1e-6f;
-    auto grad = [&](float a0, float a1, float a2, float& gx, float& gy) {
-        if (!solvable) {
-            gx = gy = 0.0f;
-            return;
-        }
-        gx = ((a1 - a0) * y2 - (a2 - a0) * y1) / d;
-        gy = ((a2 - a0) * x1 - (a1 - a0) * x2) / d;
-    };
+    // Gradients of the four attributes depth, normal x, y, z, one per lane:
+    // with values a0, a1, a2 at the corners,
+    //   gx = ((a1 - a0) * y2 - (a2 - a0) * y1) / d
+    //   gy = ((a2 - a0) * x1 - (a1 - a0) * x2) / d
+    // (the same operations per lane as one at a time), zero when the
+    // corners do not span the plane.
+    const __m128 a0 = _mm_setr_ps(t.p[0].z, t.n[0].x, t.n[0].y, t.n[0].z);
+    const __m128 d1 = _mm_sub_ps(_mm_setr_ps(t.p[1].z, t.n[1].x, t.n[1].y, t.n[1].z), a0);
+    const __m128 d2 = _mm_sub_ps(_mm_setr_ps(t.p[2].z, t.n[2].x, t.n[2].y, t.n[2].z), a0);
+    const __m128 dv = _mm_set1_ps(d);
+    __m128 gx = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(d1, _mm_set1_ps(y2)), _mm_mul_ps(d2, _mm_set1_ps(y1))), dv);
+    __m128 gy = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(d2, _mm_set1_ps(x1)), _mm_mul_ps(d1, _mm_set1_ps(x2))), dv);
+    if (!(std::fabs(d) > 1e-6f)) gx = gy = _mm_setzero_ps();
+    alignas(16) float gxs[4], gys[4];
+    _mm_store_ps(gxs, gx);
+    _mm_store_ps(gys, gy);
     f.z0 = t.p[0].z;
-    grad(t.p[0].z, t.p[1].z, t.p[2].z, f.zdx, f.zdy);
+    f.zdx = gxs[0];
+    f.zdy = gys[0];
     if (flat) {
         f.n0 = f.flatNormal;
         f.ndx = f.ndy = Vec3{};
     } else {
         f.n0 = t.n[0];
-        grad(t.n[0].x, t.n[1].x, t.n[2].x, f.ndx.x, f.ndy.x);
-        grad(t.n[0].y, t.n[1].y, t.n[2].y, f.ndx.y, f.ndy.y);
-        grad(t.n[0].z, t.n[1].z, t.n[2].z, f.ndx.z, f.ndy.z);
+        f.ndx = {gxs[1], gxs[2], gxs[3]};
+        f.ndy = {gys[1], gys[2], gys[3]};
     }
 }
 
@@ -145,8 +151,12 @@ constexpr int64_t kSmallExtent = 32 * kSub;
         const int64_t dx = X[b] - X[a], dy = Y[b] - Y[a];
         r.A[k] = static_cast<int32_t>(-dy);
         r.B[k] = static_cast<int32_t>(dx);
-        const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
-        r.C[k] = -r.A[k] * X[a] - r.B[k] * Y[a] + (topLeft ? 0 : -1);
+        // Top or left: dy < 0, or dy == 0 and dx > 0, i.e. `key` < 0. Worked
+        // out as a value: as flags the compiler kept one on the stack and
+        // read it back wider, which stalled on store forwarding.
+        const int64_t key = dy != 0 ? dy : -dx;
+        const int64_t bias = -1 - (key >> 63);  // 0 when top-left, else -1
+        r.C[k] = -r.A[k] * X[a] - r.B[k] * Y[a] + bias;
     }
     r.small = std::max({X[0], X[1], X[2]}) - std::min({X[0], X[1], X[2]}) <= kSmallExtent &&
               std::max({Y[0], Y[1], Y[2]}) - std::min({Y[0], Y[1], Y[2]}) <= kSmallExtent;
