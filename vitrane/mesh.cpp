@@ -1,7 +1,11 @@
 // Mesh stage: the caller's face and vertex arrays become screen triangles.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "vitrane/internal.h"
 
@@ -99,6 +103,101 @@ inline FaceCheck checkFace(const MeshInput& in, int32_t f, ScreenTriangle& t, M3
     return FaceCheck::Kept;
 }
 
+// checkFace for four faces f .. f + 3 whose indices and materials are all
+// valid, one face per lane (SSE2, in every x86-64 CPU): the same operations
+// per lane as checkFace, so the same bits. The fit's terms are then added
+// one face at a time, in face order, as checkFace adds them.
+struct FourFaces {
+    alignas(16) float p[3][3][4];  // [corner][x y z][lane]: screen positions
+    alignas(16) float n[3][3][4];  // unit normals in the given frame, or zero
+    alignas(16) float area2[4];    // twice the projected area
+    alignas(16) float term[3][3][4];  // g_i n_j of the fit (unit geometric normal, unit mean normal)
+    int finite, kept, meanSet;        // lane masks: positions finite; not degenerate either; mean normal non-zero
+};
+
+inline __m128 finiteMask(__m128 v) { return _mm_cmpeq_ps(_mm_sub_ps(v, v), _mm_setzero_ps()); }
+// std::clamp(v, -kMaxCoordinate, kMaxCoordinate) for finite v.
+inline __m128 clampLanes(__m128 v) {
+    return _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-kMaxCoordinate)), _mm_set1_ps(kMaxCoordinate));
+}
+// dot(v, v) = (x * x + y * y) + z * z.
+inline __m128 lengthSquared(__m128 x, __m128 y, __m128 z) {
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+}
+// normalizeOr's test: a length worth dividing by.
+inline __m128 usableLength(__m128 len2) {
+    return _mm_and_ps(_mm_cmpgt_ps(len2, _mm_set1_ps(1e-20f)),
+                      _mm_cmplt_ps(len2, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+}
+
+inline void checkFour(const MeshInput& in, int32_t f, FourFaces& out) {
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 cx = _mm_set1_ps(in.centerX), cy = _mm_set1_ps(in.centerY);
+    __m128 finite = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    __m128 P[3][3], N[3][3];
+    for (int k = 0; k < 3; ++k) {
+        const SceneVertex* v[4];
+        for (int l = 0; l < 4; ++l) {
+            const SceneFace& face = in.faces[f + l];
+            v[l] = &in.vertices[k == 0 ? face.vertexA : (k == 1 ? face.vertexB : face.vertexC)];
+        }
+        // x y z and the flag word, nx ny nz of each lane's vertex, turned
+        // into one vector per field.
+        __m128 x = _mm_loadu_ps(&v[0]->x), y = _mm_loadu_ps(&v[1]->x), z = _mm_loadu_ps(&v[2]->x),
+               w = _mm_loadu_ps(&v[3]->x);
+        _MM_TRANSPOSE4_PS(x, y, z, w);
+        auto fromFlag = [](const SceneVertex* r) {  // hasNormal and its padding, nx, ny, nz
+            return _mm_loadu_ps(reinterpret_cast<const float*>(reinterpret_cast<const char*>(r) + offsetof(SceneVertex, hasNormal)));
+        };
+        __m128 flag = fromFlag(v[0]), nx = fromFlag(v[1]), ny = fromFlag(v[2]), nz = fromFlag(v[3]);
+        _MM_TRANSPOSE4_PS(flag, nx, ny, nz);
+        finite = _mm_and_ps(finite, _mm_and_ps(finiteMask(x), _mm_and_ps(finiteMask(y), finiteMask(z))));
+        P[k][0] = clampLanes(_mm_add_ps(clampLanes(x), cx));
+        P[k][1] = clampLanes(_mm_add_ps(clampLanes(y), cy));
+        P[k][2] = clampLanes(z);
+        // givenNormal: zero without the flag (its low byte) or without a
+        // usable length (which covers non-finite components).
+        const __m128i hasNormal = _mm_and_si128(_mm_castps_si128(flag), _mm_set1_epi32(0xFF));
+        const __m128 len2 = lengthSquared(nx, ny, nz);
+        const __m128 use = _mm_andnot_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(hasNormal, _mm_setzero_si128())),
+                                         usableLength(len2));
+        const __m128 inv = _mm_div_ps(one, _mm_sqrt_ps(len2));
+        N[k][0] = _mm_and_ps(use, _mm_mul_ps(nx, inv));
+        N[k][1] = _mm_and_ps(use, _mm_mul_ps(ny, inv));
+        N[k][2] = _mm_and_ps(use, _mm_mul_ps(nz, inv));
+    }
+    // Geometric normal g = (p1 - p0) x (p2 - p0) and its length.
+    const __m128 ax = _mm_sub_ps(P[1][0], P[0][0]), ay = _mm_sub_ps(P[1][1], P[0][1]), az = _mm_sub_ps(P[1][2], P[0][2]);
+    const __m128 bx = _mm_sub_ps(P[2][0], P[0][0]), by = _mm_sub_ps(P[2][1], P[0][1]), bz = _mm_sub_ps(P[2][2], P[0][2]);
+    const __m128 gx = _mm_sub_ps(_mm_mul_ps(ay, bz), _mm_mul_ps(az, by));
+    const __m128 gy = _mm_sub_ps(_mm_mul_ps(az, bx), _mm_mul_ps(ax, bz));
+    const __m128 gz = _mm_sub_ps(_mm_mul_ps(ax, by), _mm_mul_ps(ay, bx));
+    const __m128 area2 = _mm_sqrt_ps(lengthSquared(gx, gy, gz));
+    const __m128 solid = _mm_and_ps(_mm_cmpgt_ps(area2, zero),
+                                    _mm_cmplt_ps(area2, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+    const __m128 invArea = _mm_div_ps(one, area2);
+    const __m128 g[3] = {_mm_mul_ps(gx, invArea), _mm_mul_ps(gy, invArea), _mm_mul_ps(gz, invArea)};
+    // Unit mean of the corner normals, or zero.
+    __m128 m[3];
+    for (int c = 0; c < 3; ++c) m[c] = _mm_add_ps(_mm_add_ps(N[0][c], N[1][c]), N[2][c]);
+    const __m128 mLen2 = lengthSquared(m[0], m[1], m[2]);
+    const __m128 mUse = usableLength(mLen2);
+    const __m128 mInv = _mm_div_ps(one, _mm_sqrt_ps(mLen2));
+    for (int c = 0; c < 3; ++c) m[c] = _mm_and_ps(mUse, _mm_mul_ps(m[c], mInv));
+    const __m128 meanSet = _mm_cmpgt_ps(lengthSquared(m[0], m[1], m[2]), zero);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) _mm_store_ps(out.term[i][j], _mm_mul_ps(g[i], m[j]));
+    for (int k = 0; k < 3; ++k)
+        for (int c = 0; c < 3; ++c) {
+            _mm_store_ps(out.p[k][c], P[k][c]);
+            _mm_store_ps(out.n[k][c], N[k][c]);
+        }
+    _mm_store_ps(out.area2, area2);
+    out.finite = _mm_movemask_ps(finite);
+    out.kept = _mm_movemask_ps(_mm_and_ps(finite, solid));
+    out.meanSet = _mm_movemask_ps(meanSet);
+}
+
 // Q = polar factor of sum(g n^T): the orthogonal map that best turns the
 // given normals onto the geometric ones (orthogonal Procrustes).
 NormalFrame frameOf(const M3 fit) {
@@ -142,19 +241,62 @@ void orderMesh(const MeshInput& in, int width, int height, NormalFrame& frame, i
     start.assign(static_cast<size_t>(offFrame) + 2, 0);
     M3 fit = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     size_t kept = 0;
-    for (int32_t f = 0; f < in.faceCount; ++f) {
+    auto keep = [&](const ScreenTriangle& t) {
+        const float cx = (t.p[0].x + t.p[1].x + t.p[2].x) * (1.0f / 3.0f);
+        const float cy = (t.p[0].y + t.p[1].y + t.p[2].y) * (1.0f / 3.0f);
+        const uint32_t b = localityBin(cx, cy, width, height, tilesX, offFrame);
+        bin[kept++] = b;
+        ++start[b + 1];
+    };
+    auto checkOne = [&](int32_t f) {
         ScreenTriangle& t = tris[kept];
         const FaceCheck c = checkFace(in, f, t, fit);
-        if (c == FaceCheck::Kept) {
-            const float cx = (t.p[0].x + t.p[1].x + t.p[2].x) * (1.0f / 3.0f);
-            const float cy = (t.p[0].y + t.p[1].y + t.p[2].y) * (1.0f / 3.0f);
-            const uint32_t b = localityBin(cx, cy, width, height, tilesX, offFrame);
-            bin[kept++] = b;
-            ++start[b + 1];
-        } else if (c == FaceCheck::Skipped) {
-            ++skipped;
+        if (c == FaceCheck::Kept) keep(t);
+        else if (c == FaceCheck::Skipped) ++skipped;
+    };
+    // Four faces at a time where all four name vertices and a material
+    // that exist (the usual case), else one at a time.
+    FourFaces four;
+    int32_t f = 0;
+    for (; f + 4 <= in.faceCount; f += 4) {
+        constexpr int32_t kAhead = 8;  // faces: the pass waits on memory
+        bool valid = true;
+        for (int l = 0; l < 4; ++l) {
+            if (f + kAhead + l < in.faceCount) {
+                const SceneFace& next = in.faces[f + kAhead + l];
+                for (int32_t v : {next.vertexA, next.vertexB, next.vertexC})
+                    if (v >= 0 && v < in.vertexCount) __builtin_prefetch(&in.vertices[v]);
+            }
+            const SceneFace& face = in.faces[f + l];
+            valid = valid && face.materialIndex < in.materialCount;
+            for (int32_t v : {face.vertexA, face.vertexB, face.vertexC}) valid = valid && v >= 0 && v < in.vertexCount;
+        }
+        if (!valid) {
+            for (int l = 0; l < 4; ++l) checkOne(f + l);
+            continue;
+        }
+        checkFour(in, f, four);
+        for (int l = 0; l < 4; ++l) {
+            if (!(four.finite >> l & 1)) {
+                ++skipped;
+                continue;
+            }
+            if (!(four.kept >> l & 1)) continue;  // degenerate
+            if (four.meanSet >> l & 1) {
+                const double w = static_cast<double>(four.area2[l]);
+                for (int i = 0; i < 3; ++i)
+                    for (int j = 0; j < 3; ++j) fit[i][j] += w * static_cast<double>(four.term[i][j][l]);
+            }
+            ScreenTriangle& t = tris[kept];
+            t.material = in.faces[f + l].materialIndex;
+            for (int k = 0; k < 3; ++k) {
+                t.p[k] = {four.p[k][0][l], four.p[k][1][l], four.p[k][2][l]};
+                t.n[k] = {four.n[k][0][l], four.n[k][1][l], four.n[k][2][l]};
+            }
+            keep(t);
         }
     }
+    for (; f < in.faceCount; ++f) checkOne(f);
     tris.resize(kept);
     frame = frameOf(fit);
     for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];

@@ -506,6 +506,119 @@ TEST(Validation, UsablePartsAreDrawn) {
     EXPECT_NE(dst, picture);
 }
 
+// Faces that cannot be drawn, wherever they sit in the face list, leave
+// the others drawn exactly as without them: the mesh check works on runs of
+// faces together and must keep each face's verdict and data to itself.
+TEST(Validation, UnusableFacesAnywhereLeaveTheRestAsDrawnWithoutThem) {
+    const Mesh sphere = vitrane::scene::sphere(2.0f, -1.0f, 0.0f, 13.0f, 9, 17);
+    const Records rec = vitrane::scene::lumbreyRecords(nullptr, 0, 0, false);
+    const std::vector<uint8_t> picture = vitrane::scene::photo(kW, kH);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    enum Defect { kIndexLow, kIndexHigh, kMaterial, kNaN, kInf, kDegenerate };
+    // Each defect at list positions that fall in different places of a run
+    // of four, and at the very end.
+    auto withDefects = [&](std::initializer_list<Defect> defects) {
+        Mesh m = sphere;
+        const int32_t nanVertex = static_cast<int32_t>(m.vertices.size());
+        m.vertices.push_back(sphere.vertices[0]);
+        m.vertices.back().y = nan;
+        m.vertices.push_back(sphere.vertices[1]);
+        m.vertices.back().z = -inf;
+        std::vector<SceneFace> faces;
+        size_t at = 0;
+        for (Defect d : defects)
+            for (size_t gap : {size_t{0}, size_t{5}, size_t{2}, size_t{7}}) {
+                for (size_t g = 0; g < gap && at < sphere.faces.size(); ++g) faces.push_back(sphere.faces[at++]);
+                SceneFace bad = sphere.faces[0];
+                if (d == kIndexLow) bad.vertexB = -1;
+                if (d == kIndexHigh) bad.vertexC = static_cast<int32_t>(m.vertices.size());
+                if (d == kMaterial) bad.materialIndex = 1;
+                if (d == kNaN) bad.vertexA = nanVertex;
+                if (d == kInf) bad.vertexB = nanVertex + 1;
+                if (d == kDegenerate) bad.vertexA = bad.vertexB = bad.vertexC = 0;
+                faces.push_back(bad);
+            }
+        faces.insert(faces.end(), sphere.faces.begin() + static_cast<std::ptrdiff_t>(at), sphere.faces.end());
+        faces.push_back(faces[1]);
+        faces.back().vertexA = -7;
+        m.faces = faces;
+        return m;
+    };
+    struct Case {
+        const char* name;
+        std::initializer_list<Defect> defects;
+        int32_t expect;
+    };
+    const Case cases[] = {
+        {"bad indices", {kIndexLow, kIndexHigh}, VITRANE_SKIPPED_FACES},
+        {"unknown material", {kMaterial}, VITRANE_SKIPPED_FACES},
+        {"non-finite coordinates", {kNaN, kInf}, VITRANE_SKIPPED_FACES},
+        {"every defect", {kDegenerate, kNaN, kIndexHigh, kMaterial, kInf, kIndexLow}, VITRANE_SKIPPED_FACES},
+    };
+    for (int mode : {0, 1, 2, 3, 6, 8})
+        for (int quality : {0, 1}) {
+            applySettings({static_cast<uint8_t>(mode), static_cast<uint8_t>(quality)});
+            std::vector<uint8_t> reference = picture;
+            ASSERT_EQ(draw(reference, picture, kW, kH, 4 * kW, sphere, {rec}), VITRANE_OK);
+            ASSERT_NE(reference, picture);
+            for (const Case& c : cases) {
+                std::vector<uint8_t> dst = picture;
+                EXPECT_EQ(draw(dst, picture, kW, kH, 4 * kW, withDefects(c.defects), {rec}), c.expect)
+                    << c.name << ", mode " << mode << " quality " << quality;
+                EXPECT_EQ(dst, reference) << c.name << ", mode " << mode << " quality " << quality;
+            }
+            // Degenerate faces are nothing to draw, not an error.
+            Mesh flatOnes = withDefects({kDegenerate});
+            flatOnes.faces.pop_back();
+            std::vector<uint8_t> dst = picture;
+            EXPECT_EQ(draw(dst, picture, kW, kH, 4 * kW, flatOnes, {rec}), VITRANE_OK) << "mode " << mode;
+            EXPECT_EQ(dst, reference) << "degenerate faces, mode " << mode << " quality " << quality;
+        }
+}
+
+// Vertex normals count by direction only: scaled by a power of two (exact)
+// they draw the same; absent, zero, NaN or infinite they all fall back to
+// the face's own normal.
+TEST(Normals, ScaleIgnoredAndUnusableNormalsAllFallBack) {
+    const Mesh sphere = vitrane::scene::sphere(-3.0f, 2.0f, 0.0f, 14.0f, 9, 17);
+    const Records rec = vitrane::scene::lumbreyRecords(nullptr, 0, 0, false);
+    const std::vector<uint8_t> picture = vitrane::scene::photo(kW, kH);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    // Every fifth vertex is changed, so the changed ones sit anywhere in a
+    // run of faces checked together.
+    auto changed = [&](auto change) {
+        Mesh m = sphere;
+        for (size_t v = 0; v < m.vertices.size(); v += 5) change(m.vertices[v]);
+        return m;
+    };
+    const Mesh scaledUp = changed([](SceneVertex& v) { v.nx *= 1024.0f, v.ny *= 1024.0f, v.nz *= 1024.0f; });
+    const Mesh scaledDown = changed([](SceneVertex& v) { v.nx /= 1024.0f, v.ny /= 1024.0f, v.nz /= 1024.0f; });
+    const Mesh absent = changed([](SceneVertex& v) { v.hasNormal = 0; });
+    const Mesh unusable[] = {
+        changed([](SceneVertex& v) { v.nx = v.ny = v.nz = 0.0f; }),
+        changed([&](SceneVertex& v) { v.ny = nan; }),
+        changed([&](SceneVertex& v) { v.nz = -inf; }),
+        changed([](SceneVertex& v) { v.nx = v.ny = v.nz = 1e-30f; }),
+    };
+    for (int mode : {3, 6})
+        for (int quality : {0, 1}) {
+            applySettings({static_cast<uint8_t>(mode), static_cast<uint8_t>(quality)});
+            auto drawn = [&](const Mesh& m) {
+                std::vector<uint8_t> dst = picture;
+                EXPECT_EQ(draw(dst, picture, kW, kH, 4 * kW, m, {rec}), VITRANE_OK);
+                return dst;
+            };
+            const std::vector<uint8_t> reference = drawn(sphere), fallback = drawn(absent);
+            EXPECT_EQ(drawn(scaledUp), reference) << "mode " << mode << " quality " << quality;
+            EXPECT_EQ(drawn(scaledDown), reference) << "mode " << mode << " quality " << quality;
+            if (mode == 6) {
+                EXPECT_NE(fallback, reference) << "quality " << quality;
+            }
+            for (size_t k = 0; k < std::size(unusable); ++k)
+                EXPECT_EQ(drawn(unusable[k]), fallback) << "case " << k << ", mode " << mode << " quality " << quality;
+        }
+}
+
 TEST(Solid, FillsTheCoveredPixelsWithOneColour) {
     const Mesh sphere = vitrane::scene::sphere(0, 0, 0, 12, 12, 24);
     const uint16_t colour[4] = {10, 200, 30, 255};
