@@ -120,21 +120,27 @@ void orderMesh(const MeshInput& in, int width, int height, NormalFrame& frame, i
 
 // Turns one triangle's normals from the given frame into the screen frame;
 // a zero normal falls back to the face's geometric normal, oriented to
-// agree with the face's other normals when it has any.
-inline void toScreenFrame(const NormalFrame& frame, ScreenTriangle& t) {
-    Vec3 sum{};
+// agree with the face's other normals when it has any. `t` gets `given`
+// turned (it may be `given` itself).
+inline void toScreenFrame(const NormalFrame& frame, const ScreenTriangle& given, ScreenTriangle& t) {
+    Vec3 n[3], sum{};
     bool missing = false;
     for (int k = 0; k < 3; ++k) {
-        t.n[k] = frame.apply(t.n[k]);
-        sum = sum + t.n[k];
-        missing = missing || dot(t.n[k], t.n[k]) < 0.25f;
+        n[k] = frame.apply(given.n[k]);
+        sum = sum + n[k];
+        missing = missing || dot(n[k], n[k]) < 0.25f;
     }
-    if (!missing) return;
-    Vec3 g = normalizeOr(cross(t.p[1] - t.p[0], t.p[2] - t.p[0]), {0, 0, 1});
-    if (dot(sum, g) < 0.0f) g = g * -1.0f;
-    for (int k = 0; k < 3; ++k)
-        if (dot(t.n[k], t.n[k]) < 0.25f) t.n[k] = g;
+    t.material = given.material;
+    for (int k = 0; k < 3; ++k) t.p[k] = given.p[k];
+    if (missing) {
+        Vec3 g = normalizeOr(cross(t.p[1] - t.p[0], t.p[2] - t.p[0]), {0, 0, 1});
+        if (dot(sum, g) < 0.0f) g = g * -1.0f;
+        for (int k = 0; k < 3; ++k)
+            if (dot(n[k], n[k]) < 0.25f) n[k] = g;
+    }
+    for (int k = 0; k < 3; ++k) t.n[k] = n[k];
 }
+inline void toScreenFrame(const NormalFrame& frame, ScreenTriangle& t) { toScreenFrame(frame, t, t); }
 
 // Curved surfaces: welds vertices by position, smooths normals, and replaces
 // each triangle with a curved point-normal patch tessellated finely enough

@@ -136,10 +136,13 @@ constexpr int64_t kSmallExtent = 32 * kSub;
     }
     const int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (Y[1] - Y[0]) * (X[2] - X[0]);
     if (area == 0) return r;  // px0 == px1: draws nothing
-    if (area < 0) {
-        std::swap(X[1], X[2]);
-        std::swap(Y[1], Y[2]);
-    }
+    // Corners 1 and 2 trade places when the area is negative, without a
+    // branch: front and back faces come in no order, so a branch here
+    // mispredicted about every other triangle.
+    const int64_t flip = -static_cast<int64_t>(area < 0);  // all ones or zero
+    const int64_t swapX = (X[1] ^ X[2]) & flip, swapY = (Y[1] ^ Y[2]) & flip;
+    X[1] ^= swapX, X[2] ^= swapX;
+    Y[1] ^= swapY, Y[2] ^= swapY;
     pixelSpan(std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].x, t.p[1].x, t.p[2].x}), width, r.px0, r.px1);
     pixelSpan(std::min({t.p[0].y, t.p[1].y, t.p[2].y}), std::max({t.p[0].y, t.p[1].y, t.p[2].y}), height, r.py0, r.py1);
     if (r.px0 >= r.px1 || r.py0 >= r.py1) {
@@ -385,12 +388,14 @@ void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int
             __builtin_prefetch(next);
             __builtin_prefetch(next + sizeof(ScreenTriangle) - 1);
         }
-        ScreenTriangle t = from[static_cast<size_t>(order[i])];
-        toScreenFrame(frame, t);
+        // Turned straight from the source into place: a copy made on the
+        // stack first was read back in pieces wider than its stores, which
+        // stalls store forwarding.
+        ScreenTriangle& t = tris[i];
+        toScreenFrame(frame, from[static_cast<size_t>(order[i])], t);
         planesOf(t, flat, planes[i]);
         setup[i] = setupTriangle(t, width, height);
         centres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
-        tris[i] = t;
     }
 }
 
