@@ -447,7 +447,10 @@ void curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing, std:
                 // normals: the quadratic term wrinkles over the thin
                 // triangles marching cubes makes.
                 Vec3 n = N1 * ww + N2 * u + N3 * vv;
-                gp.push_back(p);
+                // The patch bulges past its corners, which are within
+                // kMaxCoordinate, so its points are clamped again: the
+                // raster's fixed point holds only that range.
+                gp.push_back({clampCoordinate(p.x), clampCoordinate(p.y), clampCoordinate(p.z)});
                 gn.push_back(normalizeOr(n, N1));
             }
         auto at = [level](int i, int j) { return static_cast<size_t>(j * (level + 1) - j * (j - 1) / 2 + i); };

@@ -22,20 +22,13 @@ constexpr int kTile = Visibility::kTile;  // pixels a side; a tile's depth buffe
 
 static_assert(kSub == 256, "sample positions are in 1/256 pixel");
 
-// floor for values well inside int64's range (coordinates are clamped to
-// +-1e6 pixels before they get here).
-inline int64_t floorToInt(float v) {
-    const int64_t i = static_cast<int64_t>(v);
-    return static_cast<float>(i) > v ? i - 1 : i;
-}
-
-inline int64_t toFixed(float v) { return floorToInt(v * static_cast<float>(kSub) + 0.5f); }
-
-// Pixel range [lo, hi) that a coordinate span [a, b] can touch, clipped to
-// [0, limit].
-inline void pixelSpan(float a, float b, int limit, int& lo, int& hi) {
-    lo = static_cast<int>(std::clamp<int64_t>(floorToInt(a), 0, limit));
-    hi = static_cast<int>(std::clamp<int64_t>(floorToInt(b) + 1, 0, limit));
+// floor of four floats as int32: truncated, then one less where truncation
+// rounded up (where |v| >= 2^24, v is a whole number and converts back
+// exactly). Coordinates are clamped to +-1e6 pixels before they get here,
+// so even in 1/256 pixel they fit.
+inline __m128i floorLanes(__m128 v) {
+    const __m128i i = _mm_cvttps_epi32(v);
+    return _mm_add_epi32(i, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(i), v)));
 }
 
 }  // namespace
@@ -129,11 +122,18 @@ constexpr int64_t kSmallExtent = 32 * kSub;
 
 [[gnu::always_inline]] inline RasterTri setupTriangle(const ScreenTriangle& t, int width, int height) {
     RasterTri r{};
-    int64_t X[3], Y[3];
-    for (int k = 0; k < 3; ++k) {
-        X[k] = toFixed(t.p[k].x);
-        Y[k] = toFixed(t.p[k].y);
-    }
+    // Corners (x, y) in pairs, to fixed point: floor(v * 256 + 0.5).
+    const __m128 c01 = _mm_setr_ps(t.p[0].x, t.p[0].y, t.p[1].x, t.p[1].y);
+    const __m128 c2 = _mm_setr_ps(t.p[2].x, t.p[2].y, t.p[2].x, t.p[2].y);
+    const __m128 sub = _mm_set1_ps(static_cast<float>(kSub)), half = _mm_set1_ps(0.5f);
+    alignas(16) int32_t fixed01[4], fixed2[4], span[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(fixed01), floorLanes(_mm_add_ps(_mm_mul_ps(c01, sub), half)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(fixed2), floorLanes(_mm_add_ps(_mm_mul_ps(c2, sub), half)));
+    // The pixel spans' ends: floor of (min x, min y, max x, max y).
+    const __m128 lo = _mm_min_ps(_mm_min_ps(c01, _mm_movehl_ps(c01, c01)), c2);
+    const __m128 hi = _mm_max_ps(_mm_max_ps(c01, _mm_movehl_ps(c01, c01)), c2);
+    _mm_store_si128(reinterpret_cast<__m128i*>(span), floorLanes(_mm_movelh_ps(lo, hi)));
+    int64_t X[3] = {fixed01[0], fixed01[2], fixed2[0]}, Y[3] = {fixed01[1], fixed01[3], fixed2[1]};
     const int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (Y[1] - Y[0]) * (X[2] - X[0]);
     if (area == 0) return r;  // px0 == px1: draws nothing
     // Corners 1 and 2 trade places when the area is negative, without a
@@ -143,8 +143,10 @@ constexpr int64_t kSmallExtent = 32 * kSub;
     const int64_t swapX = (X[1] ^ X[2]) & flip, swapY = (Y[1] ^ Y[2]) & flip;
     X[1] ^= swapX, X[2] ^= swapX;
     Y[1] ^= swapY, Y[2] ^= swapY;
-    pixelSpan(std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].x, t.p[1].x, t.p[2].x}), width, r.px0, r.px1);
-    pixelSpan(std::min({t.p[0].y, t.p[1].y, t.p[2].y}), std::max({t.p[0].y, t.p[1].y, t.p[2].y}), height, r.py0, r.py1);
+    // The pixels [lo, hi) the triangle's span on each axis can touch,
+    // clipped to the frame.
+    r.px0 = std::clamp(span[0], 0, width), r.px1 = std::clamp(span[2] + 1, 0, width);
+    r.py0 = std::clamp(span[1], 0, height), r.py1 = std::clamp(span[3] + 1, 0, height);
     if (r.px0 >= r.px1 || r.py0 >= r.py1) {
         r.px0 = r.px1 = r.py0 = r.py1 = 0;
         return r;

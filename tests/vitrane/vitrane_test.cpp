@@ -495,15 +495,21 @@ TEST(Validation, UsablePartsAreDrawn) {
     std::vector<uint8_t> dst = picture;
     EXPECT_EQ(draw(dst, picture, kW, kH, 4 * kW, broken, {plain}), VITRANE_SKIPPED_FACES);
     EXPECT_NE(dst, picture);
-    // Huge coordinates and no light: drawn without harm.
+    // Huge coordinates and no light: drawn without harm in every mode,
+    // curved patches (which bulge past their corners) included.
     Mesh huge = sphere;
     huge.vertices[0].x = 3e38f, huge.vertices[1].y = -1e30f, huge.vertices[2].z = 1e25f;
-    dst = picture;
-    const int32_t r = __RasterScene(dst.data(), picture.data(), kW, kH, 4 * kW, static_cast<int32_t>(huge.vertices.size()),
-                                    static_cast<int32_t>(huge.faces.size()), huge.faces.data(), huge.vertices.data(),
-                                    kW / 2, kH / 2, 1, &plain.material, plain.maps, 0, nullptr, &plain.glass);
-    EXPECT_EQ(r, VITRANE_OK);
-    EXPECT_NE(dst, picture);
+    for (SceneVertex* v : {&huge.vertices[3], &huge.vertices[4], &huge.vertices[5]})
+        v->x *= 1e5f, v->y *= -1e5f, v->z *= 1e5f;
+    for (int mode : {0, 1, 2, 3, 6, 8, 9}) {
+        applySettings({static_cast<uint8_t>(mode), 1});
+        dst = picture;
+        const int32_t r = __RasterScene(dst.data(), picture.data(), kW, kH, 4 * kW, static_cast<int32_t>(huge.vertices.size()),
+                                        static_cast<int32_t>(huge.faces.size()), huge.faces.data(), huge.vertices.data(),
+                                        kW / 2, kH / 2, 1, &plain.material, plain.maps, 0, nullptr, &plain.glass);
+        EXPECT_EQ(r, VITRANE_OK) << "mode " << mode;
+        EXPECT_NE(dst, picture) << "mode " << mode;
+    }
 }
 
 // Faces that cannot be drawn, wherever they sit in the face list, leave
