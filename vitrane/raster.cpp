@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "vitrane/internal.h"
@@ -374,6 +375,92 @@ void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFram
     }
 }
 
+namespace {
+
+static_assert(sizeof(ScreenTriangle) == 76 && offsetof(ScreenTriangle, n) == 36 &&
+                  offsetof(ScreenTriangle, material) == 72,
+              "prepareFour reads the triangle record in 16-byte pieces");
+
+// The normals' turn, the planes and the centroids of four triangles, one
+// per SSE2 lane, with the same operations per lane as toScreenFrame,
+// planesOf and the centroid: the same bits. Returns false, having written
+// nothing, when a lane lacks a normal (toScreenFrame's fallback is left to
+// the one-triangle path).
+struct FourPrepared {
+    alignas(16) float n[3][3][4];   // turned normals [corner][x y z][lane]
+    alignas(16) float plane[17][4];  // FacePlanes' floats in order, ox .. flatNormal.z
+    alignas(16) float centre[3][4];
+};
+
+inline bool prepareFour(const ScreenTriangle* const t[4], bool flat, const NormalFrame& frame, FourPrepared& out) {
+    // The records in 16-byte pieces at bytes 0, 16, 32, 48 and 60, turned
+    // into one vector per field.
+    auto piece = [&](size_t offset, __m128& f0, __m128& f1, __m128& f2, __m128& f3) {
+        auto load = [&](int l) {
+            return _mm_loadu_ps(reinterpret_cast<const float*>(reinterpret_cast<const char*>(t[l]) + offset));
+        };
+        f0 = load(0), f1 = load(1), f2 = load(2), f3 = load(3);
+        _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+    };
+    __m128 p[3][3], n[3][3], unused;
+    piece(0, p[0][0], p[0][1], p[0][2], p[1][0]);
+    piece(16, p[1][1], p[1][2], p[2][0], p[2][1]);
+    piece(32, p[2][2], n[0][0], n[0][1], n[0][2]);
+    piece(48, n[1][0], n[1][1], n[1][2], unused);
+    piece(60, n[2][0], n[2][1], n[2][2], unused);
+    // Turn: q * n, each row summed left to right as NormalFrame::apply.
+    const float(*q)[3] = frame.q;
+    __m128 m[3][3];
+    __m128 missing = _mm_setzero_ps();
+    for (int k = 0; k < 3; ++k) {
+        for (int r = 0; r < 3; ++r)
+            m[k][r] = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(q[r][0]), n[k][0]), _mm_mul_ps(_mm_set1_ps(q[r][1]), n[k][1])),
+                                 _mm_mul_ps(_mm_set1_ps(q[r][2]), n[k][2]));
+        const __m128 len2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m[k][0], m[k][0]), _mm_mul_ps(m[k][1], m[k][1])),
+                                       _mm_mul_ps(m[k][2], m[k][2]));
+        missing = _mm_or_ps(missing, _mm_cmplt_ps(len2, _mm_set1_ps(0.25f)));
+    }
+    if (_mm_movemask_ps(missing) != 0) return false;
+    // Planes, as planesOf.
+    const __m128 ox = p[0][0], oy = p[0][1];
+    const __m128 x1 = _mm_sub_ps(p[1][0], ox), y1 = _mm_sub_ps(p[1][1], oy);
+    const __m128 x2 = _mm_sub_ps(p[2][0], ox), y2 = _mm_sub_ps(p[2][1], oy);
+    const __m128 d = _mm_sub_ps(_mm_mul_ps(x1, y2), _mm_mul_ps(x2, y1));
+    __m128 flatN[3];
+    for (int c = 0; c < 3; ++c) flatN[c] = _mm_add_ps(_mm_add_ps(m[0][c], m[1][c]), m[2][c]);
+    const __m128 fLen2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(flatN[0], flatN[0]), _mm_mul_ps(flatN[1], flatN[1])),
+                                    _mm_mul_ps(flatN[2], flatN[2]));
+    const __m128 fUse = _mm_and_ps(_mm_cmpgt_ps(fLen2, _mm_set1_ps(1e-20f)),
+                                   _mm_cmplt_ps(fLen2, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+    const __m128 fInv = _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(fLen2));
+    for (int c = 0; c < 3; ++c)
+        flatN[c] = _mm_or_ps(_mm_and_ps(fUse, _mm_mul_ps(flatN[c], fInv)), _mm_andnot_ps(fUse, m[0][c]));
+    const __m128 solvable = _mm_cmpgt_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), d), _mm_set1_ps(1e-6f));
+    // Gradients of depth and the normal's x, y, z.
+    const __m128 a0[4] = {p[0][2], m[0][0], m[0][1], m[0][2]}, a1[4] = {p[1][2], m[1][0], m[1][1], m[1][2]},
+                 a2[4] = {p[2][2], m[2][0], m[2][1], m[2][2]};
+    __m128 gx[4], gy[4];
+    for (int a = 0; a < (flat ? 1 : 4); ++a) {
+        const __m128 d1 = _mm_sub_ps(a1[a], a0[a]), d2 = _mm_sub_ps(a2[a], a0[a]);
+        gx[a] = _mm_and_ps(solvable, _mm_div_ps(_mm_sub_ps(_mm_mul_ps(d1, y2), _mm_mul_ps(d2, y1)), d));
+        gy[a] = _mm_and_ps(solvable, _mm_div_ps(_mm_sub_ps(_mm_mul_ps(d2, x1), _mm_mul_ps(d1, x2)), d));
+    }
+    if (flat)
+        for (int a = 1; a < 4; ++a) gx[a] = gy[a] = _mm_setzero_ps();
+    const __m128 fields[17] = {ox, oy, p[0][2], gx[0], gy[0],
+                               flat ? flatN[0] : m[0][0], flat ? flatN[1] : m[0][1], flat ? flatN[2] : m[0][2],
+                               gx[1], gx[2], gx[3], gy[1], gy[2], gy[3], flatN[0], flatN[1], flatN[2]};
+    for (int f = 0; f < 17; ++f) _mm_store_ps(out.plane[f], fields[f]);
+    for (int k = 0; k < 3; ++k)
+        for (int c = 0; c < 3; ++c) _mm_store_ps(out.n[k][c], m[k][c]);
+    const __m128 third = _mm_set1_ps(1.0f / 3.0f);
+    for (int c = 0; c < 3; ++c)
+        _mm_store_ps(out.centre[c], _mm_mul_ps(_mm_add_ps(_mm_add_ps(p[0][c], p[1][c]), p[2][c]), third));
+    return true;
+}
+
+}  // namespace
+
 void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
                   const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>& tris,
                   std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
@@ -382,14 +469,16 @@ void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int
     planes.resize(n);
     setup.resize(n);
     centres.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        // Read out of order: the triangles a few ahead are asked for early.
-        constexpr size_t kAhead = 8;
-        if (i + kAhead < n) {
-            const char* next = reinterpret_cast<const char*>(&from[static_cast<size_t>(order[i + kAhead])]);
+    // Read out of order: the triangles a few ahead are asked for early.
+    constexpr size_t kAhead = 8;
+    auto prefetch = [&](size_t i) {
+        if (i < n) {
+            const char* next = reinterpret_cast<const char*>(&from[static_cast<size_t>(order[i])]);
             __builtin_prefetch(next);
             __builtin_prefetch(next + sizeof(ScreenTriangle) - 1);
         }
+    };
+    auto one = [&](size_t i) {
         // Turned straight from the source into place: a copy made on the
         // stack first was read back in pieces wider than its stores, which
         // stalls store forwarding.
@@ -398,6 +487,40 @@ void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int
         planesOf(t, flat, planes[i]);
         setup[i] = setupTriangle(t, width, height);
         centres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
+    };
+    FourPrepared four;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (size_t l = 0; l < 4; ++l) prefetch(i + kAhead + l);
+        const ScreenTriangle* const src[4] = {&from[static_cast<size_t>(order[i])], &from[static_cast<size_t>(order[i + 1])],
+                                              &from[static_cast<size_t>(order[i + 2])], &from[static_cast<size_t>(order[i + 3])]};
+        if (!prepareFour(src, flat, frame, four)) {
+            for (size_t l = 0; l < 4; ++l) one(i + l);
+            continue;
+        }
+        for (size_t l = 0; l < 4; ++l) {
+            ScreenTriangle& t = tris[i + l];
+            FacePlanes& f = planes[i + l];
+            t.material = f.material = src[l]->material;
+            for (int k = 0; k < 3; ++k) {
+                t.p[k] = src[l]->p[k];
+                t.n[k] = {four.n[k][0][l], four.n[k][1][l], four.n[k][2][l]};
+            }
+            f.ox = four.plane[0][l], f.oy = four.plane[1][l];
+            f.z0 = four.plane[2][l], f.zdx = four.plane[3][l], f.zdy = four.plane[4][l];
+            f.n0 = {four.plane[5][l], four.plane[6][l], four.plane[7][l]};
+            f.ndx = {four.plane[8][l], four.plane[9][l], four.plane[10][l]};
+            f.ndy = {four.plane[11][l], four.plane[12][l], four.plane[13][l]};
+            f.flatNormal = {four.plane[14][l], four.plane[15][l], four.plane[16][l]};
+            // The positions are unchanged by the turn: the set-up reads
+            // them from the source, not from the stores just made.
+            setup[i + l] = setupTriangle(*src[l], width, height);
+            centres[i + l] = {four.centre[0][l], four.centre[1][l], four.centre[2][l]};
+        }
+    }
+    for (; i < n; ++i) {
+        prefetch(i + kAhead);
+        one(i);
     }
 }
 

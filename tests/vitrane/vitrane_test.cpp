@@ -620,6 +620,18 @@ TEST(Normals, ScaleIgnoredAndUnusableNormalsAllFallBack) {
             if (mode == 6) {
                 EXPECT_NE(fallback, reference) << "quality " << quality;
             }
+            // The fallback is each face's own orientation: over an even
+            // source, a sphere without any normals is still lit unevenly.
+            const std::vector<uint8_t> grey(picture.size(), 128);
+            std::vector<uint8_t> bare = grey;
+            Mesh none = sphere;
+            for (SceneVertex& v : none.vertices) v.hasNormal = 0;
+            EXPECT_EQ(draw(bare, grey, kW, kH, 4 * kW, none, {rec}), VITRANE_OK);
+            int lo = 255, hi = 0;
+            for (size_t i = 0; i < bare.size(); i += 4)
+                if (bare[i] != 128 || bare[i + 1] != 128 || bare[i + 2] != 128)
+                    lo = std::min<int>(lo, bare[i + 1]), hi = std::max<int>(hi, bare[i + 1]);
+            EXPECT_GE(hi - lo, 20) << "mode " << mode << " quality " << quality;
             for (size_t k = 0; k < std::size(unusable); ++k)
                 EXPECT_EQ(drawn(unusable[k]), fallback) << "case " << k << ", mode " << mode << " quality " << quality;
         }
