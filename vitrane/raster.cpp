@@ -447,10 +447,19 @@ inline bool prepareFour(const ScreenTriangle* const t[4], bool flat, const Norma
     }
     if (flat)
         for (int a = 1; a < 4; ++a) gx[a] = gy[a] = _mm_setzero_ps();
-    const __m128 fields[17] = {ox, oy, p[0][2], gx[0], gy[0],
-                               flat ? flatN[0] : m[0][0], flat ? flatN[1] : m[0][1], flat ? flatN[2] : m[0][2],
-                               gx[1], gx[2], gx[3], gy[1], gy[2], gy[3], flatN[0], flatN[1], flatN[2]};
-    for (int f = 0; f < 17; ++f) _mm_store_ps(out.plane[f], fields[f]);
+    // Stored one by one: from an array of the seventeen the compiler made
+    // a block copy, which costs more to start than it moves.
+    _mm_store_ps(out.plane[0], ox);
+    _mm_store_ps(out.plane[1], oy);
+    _mm_store_ps(out.plane[2], p[0][2]);
+    _mm_store_ps(out.plane[3], gx[0]);
+    _mm_store_ps(out.plane[4], gy[0]);
+    for (int c = 0; c < 3; ++c) {
+        _mm_store_ps(out.plane[5 + c], flat ? flatN[c] : m[0][c]);
+        _mm_store_ps(out.plane[8 + c], gx[1 + c]);
+        _mm_store_ps(out.plane[11 + c], gy[1 + c]);
+        _mm_store_ps(out.plane[14 + c], flatN[c]);
+    }
     for (int k = 0; k < 3; ++k)
         for (int c = 0; c < 3; ++c) _mm_store_ps(out.n[k][c], m[k][c]);
     const __m128 third = _mm_set1_ps(1.0f / 3.0f);
