@@ -163,10 +163,11 @@ int32_t __RasterSolid(void* destination, int32_t width, int32_t height, int32_t 
         const MeshInput mesh{faces, vertices, faceCount, vertexCount, static_cast<float>(centerX),
                              static_cast<float>(centerY), 65536};
         Workspace& ws = workspace();
-        std::vector<ScreenTriangle>& tris = ws.tris;
-        buildScreenMesh(mesh, frame, skipped, tris);
+        // Sorted by tile like a scene: only coverage counts here, which
+        // does not depend on the order.
+        orderMesh(mesh, width, height, frame, skipped, ws.spare, ws.order);
         std::vector<FacePlanes>& planes = ws.planes;
-        prepareFaces(tris, true, &frame, width, height, planes, ws.setup, ws.centres);
+        prepareFaces(ws.spare, ws.order, true, frame, width, height, ws.tris, planes, ws.setup, ws.centres);
         const int samples = settings.quality != 0 ? 4 : 1;
         Visibility& vis = ws.vis;
         rasterize(planes, ws.setup, width, height, samples, false, vis);
