@@ -111,10 +111,11 @@ inline Vec3 givenNormal(const SceneVertex& v) {
 // whichever later pass reads the triangles anyway.
 void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, std::vector<ScreenTriangle>& tris);
 
-// buildScreenMesh, and `order`: the triangles' indices in the order
-// sortForLocality would leave them for a width x height frame (contents
-// replaced, capacity reused). prepareFaces then reads the triangles
-// through it, instead of the triangles being moved.
+// What buildScreenMesh does (the same triangles, frame and count), and
+// also `order`: the triangles' indices in the order sortForLocality would
+// leave them for a width x height frame (contents replaced, capacity
+// reused). prepareFaces then reads the triangles through it, so they are
+// not moved to be sorted.
 void orderMesh(const MeshInput& in, int width, int height, NormalFrame& frame, int64_t& skipped,
                std::vector<ScreenTriangle>& tris, std::vector<int32_t>& order);
 
