@@ -5,6 +5,7 @@
 // both cover, and never both miss, a sample on it. Depth is interpolated in
 // float from each triangle's plane.
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -109,8 +110,9 @@ inline void keepFarthest(float z, int32_t id, float& depth, int32_t& stored) {
 // Depth and face per sample of one tile (pixel by pixel, the samples of a
 // pixel together), and the farthest surface per pixel. The padding lets a
 // four-pixel step run past a tile row's end: lanes outside the triangle
-// store back what they loaded.
-constexpr int kPad = 4;
+// store back what they loaded (up to seven pixels, or one pixel's four
+// samples, past the end in the eight-lane scan).
+constexpr int kPad = 8;
 struct TileBuffer {
     float depth[kTile * kTile * 4 + kPad];
     int32_t id[kTile * kTile * 4 + kPad];
@@ -244,6 +246,92 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
     }
 }
 
+// The eight-lane form of scanSmall for CPUs with AVX2, chosen at load (see
+// rasterize). It must give the same bits as scanSmall: the edge tests are
+// exact integer compares either way, and each lane's depth is the same
+// float operations in the same order (no fused multiply-add). S == 1: the
+// centres of eight neighbouring pixels, a step moves eight pixels right;
+// S == 4: the four samples of two neighbouring pixels, a step moves two
+// pixels. Lanes past px1 are masked out. The edge values still fit 32 bits:
+// a step reaches at most seven pixels past the bounding box, so every sample
+// point stays within kSmallExtent + 10 pixels of each corner.
+template <bool Nearest>
+[[gnu::target("avx2"), gnu::always_inline]] inline void keepSamplesWide(float* depth, int32_t* id, __m256 in, __m256 z,
+                                                                        __m256i ids) {
+    const __m256 d = _mm256_loadu_ps(depth);
+    const __m256 m = _mm256_and_ps(in, _mm256_cmp_ps(z, d, Nearest ? _CMP_GT_OQ : _CMP_LT_OQ));
+    _mm256_storeu_ps(depth, _mm256_blendv_ps(d, z, m));
+    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(id), _mm256_blendv_epi8(old, ids, _mm256_castps_si256(m)));
+}
+
+// Per-lane constants of the eight-lane scan: lane j's pixel column offset,
+// its sample's offset from lane 0's (1/256 pixel) and its position inside
+// its pixel (pixels).
+template <int S>
+struct WideLanes {
+    static constexpr int x0 = S == 1 ? kSub / 2 : kSampleFour[0][0], y0 = S == 1 ? kSub / 2 : kSampleFour[0][1];
+    static constexpr int sx(int j) { return S == 1 ? kSub / 2 : kSampleFour[j % 4][0]; }
+    static constexpr int sy(int j) { return S == 1 ? kSub / 2 : kSampleFour[j % 4][1]; }
+    static constexpr int px(int j) { return S == 1 ? j : j / 4; }
+    alignas(32) static constexpr int32_t pixel[8] = {px(0), px(1), px(2), px(3), px(4), px(5), px(6), px(7)};
+    alignas(32) static constexpr int32_t dx[8] = {
+        px(0) * 256 + sx(0) - x0, px(1) * 256 + sx(1) - x0, px(2) * 256 + sx(2) - x0, px(3) * 256 + sx(3) - x0,
+        px(4) * 256 + sx(4) - x0, px(5) * 256 + sx(5) - x0, px(6) * 256 + sx(6) - x0, px(7) * 256 + sx(7) - x0};
+    alignas(32) static constexpr int32_t dy[8] = {sy(0) - y0, sy(1) - y0, sy(2) - y0, sy(3) - y0,
+                                                  sy(4) - y0, sy(5) - y0, sy(6) - y0, sy(7) - y0};
+    alignas(32) static constexpr float fx[8] = {sx(0) / 256.0f, sx(1) / 256.0f, sx(2) / 256.0f, sx(3) / 256.0f,
+                                                sx(4) / 256.0f, sx(5) / 256.0f, sx(6) / 256.0f, sx(7) / 256.0f};
+    alignas(32) static constexpr float fy[8] = {sy(0) / 256.0f, sy(1) / 256.0f, sy(2) / 256.0f, sy(3) / 256.0f,
+                                                sy(4) / 256.0f, sy(5) / 256.0f, sy(6) / 256.0f, sy(7) / 256.0f};
+};
+
+template <int S, bool Near, bool Far>
+[[gnu::target("avx2")]] void scanSmallWide(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0, int px1,
+                                           int py0, int py1, int cx0, int cy0, TileBuffer& tile) {
+    static_assert(S == 1 || !Far, "the farthest surface is kept at pixel centres");
+    using L = WideLanes<S>;
+    constexpr int kStep = S == 1 ? 8 : 2;  // pixels per step
+    const __m256i dx = _mm256_load_si256(reinterpret_cast<const __m256i*>(L::dx));
+    const __m256i dy = _mm256_load_si256(reinterpret_cast<const __m256i*>(L::dy));
+    __m256i rowE[3], stepX[3], stepY[3];
+    for (int k = 0; k < 3; ++k) {
+        const int64_t e0 = t.A[k] * (px0 * kSub + L::x0) + t.B[k] * (py0 * kSub + L::y0) + t.C[k];
+        rowE[k] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(e0)),
+                                   _mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(t.A[k]), dx),
+                                                    _mm256_mullo_epi32(_mm256_set1_epi32(t.B[k]), dy)));
+        stepX[k] = _mm256_set1_epi32(static_cast<int32_t>(t.A[k] * kSub * kStep));
+        stepY[k] = _mm256_set1_epi32(static_cast<int32_t>(t.B[k] * kSub));
+    }
+    const __m256i minusOne = _mm256_set1_epi32(-1), lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(L::pixel));
+    const __m256i end = _mm256_set1_epi32(px1), ids = _mm256_set1_epi32(id);
+    const __m256 fx = _mm256_load_ps(L::fx), fy = _mm256_load_ps(L::fy);
+    const __m256 ox = _mm256_set1_ps(plane.ox), oy = _mm256_set1_ps(plane.oy);
+    const __m256 z0 = _mm256_set1_ps(plane.z0), zdx = _mm256_set1_ps(plane.zdx), zdy = _mm256_set1_ps(plane.zdy);
+    for (int py = py0; py < py1; ++py) {
+        __m256i e0 = rowE[0], e1 = rowE[1], e2 = rowE[2];
+        rowE[0] = _mm256_add_epi32(rowE[0], stepY[0]);
+        rowE[1] = _mm256_add_epi32(rowE[1], stepY[1]);
+        rowE[2] = _mm256_add_epi32(rowE[2], stepY[2]);
+        const __m256 zRow = _mm256_mul_ps(zdy, _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(py)), fy), oy));
+        const int row = (py - cy0) * kTile - cx0;
+        for (int px = px0; px < px1; px += kStep) {
+            const __m256i col = _mm256_add_epi32(_mm256_set1_epi32(px), lanes);
+            const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_or_si256(_mm256_or_si256(e0, e1), e2), minusOne),
+                                                    _mm256_cmpgt_epi32(end, col));
+            e0 = _mm256_add_epi32(e0, stepX[0]);
+            e1 = _mm256_add_epi32(e1, stepX[1]);
+            e2 = _mm256_add_epi32(e2, stepX[2]);
+            const __m256 x = _mm256_add_ps(_mm256_cvtepi32_ps(col), fx);
+            const __m256 z = _mm256_add_ps(_mm256_add_ps(z0, _mm256_mul_ps(zdx, _mm256_sub_ps(x, ox))), zRow);
+            const __m256 in = _mm256_castsi256_ps(inside);
+            const size_t at = static_cast<size_t>(row + px) * S;
+            if (Near) keepSamplesWide<true>(tile.depth + at, tile.id + at, in, z, ids);
+            if (Far) keepSamplesWide<false>(tile.farDepth + at, tile.farId + at, in, z, ids);
+        }
+    }
+}
+
 // Any triangle, one sample at a time in 64-bit integers, over row spans:
 // for the few triangles too large for scanSmall.
 template <int S>
@@ -324,10 +412,11 @@ void scanLarge(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
 }
 
 // Rasterises one triangle inside the tile whose top-left pixel is (cx0,
-// cy0), clipped to [cx0, cx1) x [cy0, cy1).
-template <int S>
-void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int cx0, int cy0, int cx1, int cy1,
-                    bool trackFar, TileBuffer& tile) {
+// cy0), clipped to [cx0, cx1) x [cy0, cy1); with the eight-lane scan when
+// `Wide`.
+template <int S, bool Wide>
+[[gnu::always_inline]] inline void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int cx0, int cy0,
+                                                  int cx1, int cy1, bool trackFar, TileBuffer& tile) {
     const int px0 = std::max(t.px0, cx0), px1 = std::min(t.px1, cx1);
     const int py0 = std::max(t.py0, cy0), py1 = std::min(t.py1, cy1);
     if (px0 >= px1 || py0 >= py1) return;
@@ -335,14 +424,85 @@ void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int
         scanLarge<S>(t, plane, id, px0, px1, py0, py1, cx0, cy0, trackFar, tile);
         return;
     }
-    if (S == 1) {
-        if (trackFar) scanSmall<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-        else scanSmall<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-        return;
+    if constexpr (Wide) {
+        if (S == 1) {
+            if (trackFar) scanSmallWide<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else scanSmallWide<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            return;
+        }
+        scanSmallWide<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) scanSmallWide<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+    } else {
+        if (S == 1) {
+            if (trackFar) scanSmall<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else scanSmall<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            return;
+        }
+        scanSmall<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) scanSmall<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
     }
-    scanSmall<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-    if (trackFar) scanSmall<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
 }
+
+// One tile of rasterize: the tile's triangles (binned[begin, end), in
+// increasing id) into `tile`, the sign vote of its pixels, and the face ids
+// out to the region's buffers. Returns `vote` with the tile's pixels added
+// (one running sum over the tiles in order, whichever path draws them).
+struct TileJob {
+    const FacePlanes* planes;
+    const RasterTri* setup;
+    const int32_t* binned;
+    int32_t begin, end;
+    int cx0, cy0, cx1, cy1;
+    int samples;
+    bool trackFar;
+    int32_t* idOut;
+    int32_t* farOut;
+};
+
+template <bool Wide>
+[[gnu::always_inline]] inline double drawTile(const TileJob& job, TileBuffer& tile, double vote) {
+    const size_t S = static_cast<size_t>(job.samples);
+    // Only the rows this tile uses (a tile on the region's bottom edge may
+    // be shorter).
+    const size_t used = static_cast<size_t>(job.cy1 - job.cy0) * kTile;
+    std::fill_n(tile.depth, used * S + kPad, -std::numeric_limits<float>::infinity());
+    std::fill_n(tile.id, used * S + kPad, -1);
+    if (job.trackFar) {
+        std::fill_n(tile.farDepth, used + kPad, std::numeric_limits<float>::infinity());
+        std::fill_n(tile.farId, used + kPad, -1);
+    }
+    for (int32_t b = job.begin; b < job.end; ++b) {
+        const size_t ti = static_cast<size_t>(job.binned[b]);
+        if (job.samples == 4)
+            rasterTriangle<4, Wide>(job.setup[ti], job.planes[ti], static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1,
+                                    job.cy1, job.trackFar, tile);
+        else
+            rasterTriangle<1, Wide>(job.setup[ti], job.planes[ti], static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1,
+                                    job.cy1, job.trackFar, tile);
+    }
+    // The sign vote (see orientTowardsViewer), while the ids are in cache.
+    for (int r = 0; r < job.cy1 - job.cy0; ++r)
+        for (int c = 0; c < job.cx1 - job.cx0; ++c) {
+            const int32_t id = tile.id[static_cast<size_t>(r * kTile + c) * S];
+            if (id >= 0) vote += static_cast<double>(job.planes[static_cast<size_t>(id)].flatNormal.z);
+        }
+    // Out to the region's buffers, laid out as the tile is.
+    std::copy_n(tile.id, used * S, job.idOut);
+    if (job.trackFar) std::copy_n(tile.farId, used, job.farOut);
+    return vote;
+}
+
+double drawTileBase(const TileJob& job, TileBuffer& tile, double vote) { return drawTile<false>(job, tile, vote); }
+[[gnu::target("avx2")]] double drawTileWide(const TileJob& job, TileBuffer& tile, double vote) {
+    return drawTile<true>(job, tile, vote);
+}
+
+// The eight-lane scan where the CPU (and the OS) has AVX2; tests turn it off
+// to compare the two scans.
+bool useWideScan = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
 
 }  // namespace
 
@@ -423,39 +583,26 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
     thread_local std::unique_ptr<TileBuffer> tileMemory = std::make_unique<TileBuffer>();
     TileBuffer* const tile = tileMemory.get();
     const size_t S = static_cast<size_t>(samples);
+    const bool wide = useWideScan;
     double vote = 0.0;  // in a register, not in `vis`, while the tiles are drawn
     for (int ty = 0; ty < tilesY; ++ty)
         for (int tx = 0; tx < tilesX; ++tx) {
-            const int cx0 = vis.x0 + tx * kTile, cy0 = vis.y0 + ty * kTile;
-            const int cx1 = std::min(cx0 + kTile, vis.x0 + vis.w), cy1 = std::min(cy0 + kTile, vis.y0 + vis.h);
             const size_t tileIndex = static_cast<size_t>(ty * tilesX + tx);
-            // Only the rows this tile uses (a tile on the region's bottom
-            // edge may be shorter).
-            const size_t used = static_cast<size_t>(cy1 - cy0) * kTile;
-            int32_t* idOut = vis.id.get() + tileIndex * (kTile * kTile) * S;
-            int32_t* farOut = trackFar ? vis.farId.get() + tileIndex * (kTile * kTile) : nullptr;
             vis.tileUsed[tileIndex] = start[tileIndex] != start[tileIndex + 1];
             if (!vis.tileUsed[tileIndex]) continue;  // no triangle: nothing covered
-            std::fill_n(tile->depth, used * S + kPad, -std::numeric_limits<float>::infinity());
-            std::fill_n(tile->id, used * S + kPad, -1);
-            if (trackFar) {
-                std::fill_n(tile->farDepth, used + kPad, std::numeric_limits<float>::infinity());
-                std::fill_n(tile->farId, used + kPad, -1);
-            }
-            for (int32_t b = start[tileIndex]; b < start[tileIndex + 1]; ++b) {
-                const size_t ti = static_cast<size_t>(binned[static_cast<size_t>(b)]);
-                if (samples == 4) rasterTriangle<4>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
-                else rasterTriangle<1>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
-            }
-            // The sign vote (see orientTowardsViewer), while the ids are in cache.
-            for (int r = 0; r < cy1 - cy0; ++r)
-                for (int c = 0; c < cx1 - cx0; ++c) {
-                    const int32_t id = tile->id[static_cast<size_t>(r * kTile + c) * S];
-                    if (id >= 0) vote += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
-                }
-            // Out to the region's buffers, laid out as the tile is.
-            std::copy_n(tile->id, used * S, idOut);
-            if (trackFar) std::copy_n(tile->farId, used, farOut);
+            TileJob job;
+            job.planes = planes.data();
+            job.setup = setup.data();
+            job.binned = binned.data();
+            job.begin = start[tileIndex];
+            job.end = start[tileIndex + 1];
+            job.cx0 = vis.x0 + tx * kTile, job.cy0 = vis.y0 + ty * kTile;
+            job.cx1 = std::min(job.cx0 + kTile, vis.x0 + vis.w), job.cy1 = std::min(job.cy0 + kTile, vis.y0 + vis.h);
+            job.samples = samples;
+            job.trackFar = trackFar;
+            job.idOut = vis.id.get() + tileIndex * (kTile * kTile) * S;
+            job.farOut = trackFar ? vis.farId.get() + tileIndex * (kTile * kTile) : nullptr;
+            vote = wide ? drawTileWide(job, *tile, vote) : drawTileBase(job, *tile, vote);
         }
     vis.normalVote = vote;
 }
