@@ -218,6 +218,10 @@ void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFram
 // bounding box clipped to width x height; its buffers are reused).
 void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTri>& setup, int width, int height,
                int samples, bool trackFar, Visibility& vis);
+// Whether rasterize scans small triangles eight samples at a time with
+// AVX2 (set at load where the CPU and OS support it) instead of four at a
+// time with SSE2. Both give the same bits; tests clear it to compare them.
+extern bool wideScan;
 
 // Destination / source access at either depth.
 struct Frame {

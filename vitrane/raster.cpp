@@ -497,14 +497,12 @@ double drawTileBase(const TileJob& job, TileBuffer& tile, double vote) { return 
     return drawTile<true>(job, tile, vote);
 }
 
-// The eight-lane scan where the CPU (and the OS) has AVX2; tests turn it off
-// to compare the two scans.
-bool useWideScan = [] {
-    __builtin_cpu_init();
+}  // namespace
+
+bool wideScan = [] {
+    __builtin_cpu_init();  // this may run before the CPU model's own initialiser
     return __builtin_cpu_supports("avx2") != 0;
 }();
-
-}  // namespace
 
 void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
                   std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
@@ -583,7 +581,7 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
     thread_local std::unique_ptr<TileBuffer> tileMemory = std::make_unique<TileBuffer>();
     TileBuffer* const tile = tileMemory.get();
     const size_t S = static_cast<size_t>(samples);
-    const bool wide = useWideScan;
+    const bool wide = wideScan;
     double vote = 0.0;  // in a register, not in `vis`, while the tiles are drawn
     for (int ty = 0; ty < tilesY; ++ty)
         for (int tx = 0; tx < tilesX; ++tx) {
