@@ -255,14 +255,16 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
 // pixels. Lanes past px1 are masked out. The edge values still fit 32 bits:
 // a step reaches at most seven pixels past the bounding box, so every sample
 // point stays within kSmallExtent + 10 pixels of each corner.
+// Sign bit of `out` set: the lane is not covered. blendv reads only the
+// sign bit of each lane's mask.
 template <bool Nearest>
-[[gnu::target("avx2"), gnu::always_inline]] inline void keepSamplesWide(float* depth, int32_t* id, __m256 in, __m256 z,
-                                                                        __m256i ids) {
+[[gnu::target("avx2"), gnu::always_inline]] inline void keepSamplesWide(float* depth, int32_t* id, __m256 out, __m256 z,
+                                                                        __m256 ids) {
     const __m256 d = _mm256_loadu_ps(depth);
-    const __m256 m = _mm256_and_ps(in, _mm256_cmp_ps(z, d, Nearest ? _CMP_GT_OQ : _CMP_LT_OQ));
+    const __m256 m = _mm256_andnot_ps(out, _mm256_cmp_ps(z, d, Nearest ? _CMP_GT_OQ : _CMP_LT_OQ));
     _mm256_storeu_ps(depth, _mm256_blendv_ps(d, z, m));
-    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(id), _mm256_blendv_epi8(old, ids, _mm256_castps_si256(m)));
+    float* const idBits = reinterpret_cast<float*>(id);  // moved as bits, never as numbers
+    _mm256_storeu_ps(idBits, _mm256_blendv_ps(_mm256_loadu_ps(idBits), ids, m));
 }
 
 // Per-lane constants of the eight-lane scan: lane j's pixel column offset,
@@ -303,31 +305,41 @@ template <int S, bool Near, bool Far>
         stepX[k] = _mm256_set1_epi32(static_cast<int32_t>(t.A[k] * kSub * kStep));
         stepY[k] = _mm256_set1_epi32(static_cast<int32_t>(t.B[k] * kSub));
     }
-    const __m256i minusOne = _mm256_set1_epi32(-1), lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(L::pixel));
-    const __m256i end = _mm256_set1_epi32(px1), ids = _mm256_set1_epi32(id);
+    const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(L::pixel));
+    const __m256 ids = _mm256_castsi256_ps(_mm256_set1_epi32(id));
     const __m256 fx = _mm256_load_ps(L::fx), fy = _mm256_load_ps(L::fy);
     const __m256 ox = _mm256_set1_ps(plane.ox), oy = _mm256_set1_ps(plane.oy);
     const __m256 z0 = _mm256_set1_ps(plane.z0), zdx = _mm256_set1_ps(plane.zdx), zdy = _mm256_set1_ps(plane.zdy);
+    // Per step column, the same on every row: the depth up to its row term,
+    // z0 + zdx * (x - ox), and the lanes past px1 (all bits set).
+    constexpr int kMaxColumns = kTile / kStep;
+    const int columns = (px1 - px0 + kStep - 1) / kStep;
+    __m256 zColumn[kMaxColumns];
+    __m256i outColumn[kMaxColumns];
+    __m256i col = _mm256_add_epi32(_mm256_set1_epi32(px0), lanes);
+    const __m256i last = _mm256_set1_epi32(px1 - 1);
+    for (int c = 0; c < columns; ++c) {
+        const __m256 x = _mm256_add_ps(_mm256_cvtepi32_ps(col), fx);
+        zColumn[c] = _mm256_add_ps(z0, _mm256_mul_ps(zdx, _mm256_sub_ps(x, ox)));
+        outColumn[c] = _mm256_cmpgt_epi32(col, last);
+        col = _mm256_add_epi32(col, _mm256_set1_epi32(kStep));
+    }
     for (int py = py0; py < py1; ++py) {
         __m256i e0 = rowE[0], e1 = rowE[1], e2 = rowE[2];
         rowE[0] = _mm256_add_epi32(rowE[0], stepY[0]);
         rowE[1] = _mm256_add_epi32(rowE[1], stepY[1]);
         rowE[2] = _mm256_add_epi32(rowE[2], stepY[2]);
         const __m256 zRow = _mm256_mul_ps(zdy, _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(py)), fy), oy));
-        const int row = (py - cy0) * kTile - cx0;
-        for (int px = px0; px < px1; px += kStep) {
-            const __m256i col = _mm256_add_epi32(_mm256_set1_epi32(px), lanes);
-            const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_or_si256(_mm256_or_si256(e0, e1), e2), minusOne),
-                                                    _mm256_cmpgt_epi32(end, col));
+        size_t at = static_cast<size_t>((py - cy0) * kTile + px0 - cx0) * S;
+        for (int c = 0; c < columns; ++c, at += kStep * S) {
+            // Sign bit set: some edge negative, or past px1.
+            const __m256 out = _mm256_castsi256_ps(_mm256_or_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(e2, outColumn[c])));
             e0 = _mm256_add_epi32(e0, stepX[0]);
             e1 = _mm256_add_epi32(e1, stepX[1]);
             e2 = _mm256_add_epi32(e2, stepX[2]);
-            const __m256 x = _mm256_add_ps(_mm256_cvtepi32_ps(col), fx);
-            const __m256 z = _mm256_add_ps(_mm256_add_ps(z0, _mm256_mul_ps(zdx, _mm256_sub_ps(x, ox))), zRow);
-            const __m256 in = _mm256_castsi256_ps(inside);
-            const size_t at = static_cast<size_t>(row + px) * S;
-            if (Near) keepSamplesWide<true>(tile.depth + at, tile.id + at, in, z, ids);
-            if (Far) keepSamplesWide<false>(tile.farDepth + at, tile.farId + at, in, z, ids);
+            const __m256 z = _mm256_add_ps(zColumn[c], zRow);
+            if (Near) keepSamplesWide<true>(tile.depth + at, tile.id + at, out, z, ids);
+            if (Far) keepSamplesWide<false>(tile.farDepth + at, tile.farId + at, out, z, ids);
         }
     }
 }
