@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "vitrane/internal.h"
+#include "vitrane/vitrane.h"
 
 namespace vitrane {
 namespace {
@@ -540,12 +541,26 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
     // The region is the union of the triangles' pixel ranges within the
     // frame. Working memory is kept per thread, so repeated draws reuse
     // pages already mapped.
+    // The pixels each triangle can touch are copied out compact on the way,
+    // so the binning passes below read 8 bytes a triangle instead of the
+    // set-up records again; the same array then holds the tiles.
+    struct Box {
+        uint16_t x0, y0, x1, y1;  // inclusive; x0 > x1 and y0 > y1 when empty
+    };
+    static_assert(kVitraneMaxSize <= 65536);
+    thread_local std::vector<Box> boxes;
+    boxes.resize(setup.size());
     int x0 = width, x1 = 0, y0 = height, y1 = 0;
     for (size_t ti = 0; ti < setup.size(); ++ti) {
         const RasterTri& r = setup[ti];
-        if (r.px0 >= r.px1) continue;
+        if (r.px0 >= r.px1) {
+            boxes[ti] = {1, 1, 0, 0};
+            continue;
+        }
         x0 = std::min(x0, r.px0), x1 = std::max(x1, r.px1);
         y0 = std::min(y0, r.py0), y1 = std::max(y1, r.py1);
+        boxes[ti] = {static_cast<uint16_t>(r.px0), static_cast<uint16_t>(r.py0), static_cast<uint16_t>(r.px1 - 1),
+                     static_cast<uint16_t>(r.py1 - 1)};
     }
     if (x0 >= x1 || y0 >= y1) return;
     vis.x0 = x0, vis.y0 = y0, vis.w = x1 - x0, vis.h = y1 - y0;
@@ -562,32 +577,22 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
     // triangles keep their order, increasing id.
     thread_local std::vector<int32_t> start, binned, fill;
     start.assign(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
-    // The tiles a triangle touches, kept compact for the second pass.
-    struct TileRange {
-        int16_t tx0, ty0, tx1, ty1;  // inclusive; tx0 > tx1 when empty
-    };
-    thread_local std::vector<TileRange> ranges;
-    ranges.resize(setup.size());
     for (size_t ti = 0; ti < setup.size(); ++ti) {
-        const RasterTri& r = setup[ti];
-        TileRange& tr = ranges[ti];
-        if (r.px0 >= r.px1) {
-            tr = {0, 0, -1, -1};
-            continue;
-        }
+        Box& box = boxes[ti];
+        if (box.x0 > box.x1) continue;
         // Offsets within the region are >= 0: unsigned division is a shift.
-        auto tileOf = [](int offset) { return static_cast<int16_t>(static_cast<unsigned>(offset) / kTile); };
-        tr = {tileOf(r.px0 - vis.x0), tileOf(r.py0 - vis.y0), tileOf(r.px1 - 1 - vis.x0), tileOf(r.py1 - 1 - vis.y0)};
-        for (int ty = tr.ty0; ty <= tr.ty1; ++ty)
-            for (int tx = tr.tx0; tx <= tr.tx1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
+        auto tileOf = [](int offset) { return static_cast<uint16_t>(static_cast<unsigned>(offset) / kTile); };
+        box = {tileOf(box.x0 - vis.x0), tileOf(box.y0 - vis.y0), tileOf(box.x1 - vis.x0), tileOf(box.y1 - vis.y0)};
+        for (int ty = box.y0; ty <= box.y1; ++ty)
+            for (int tx = box.x0; tx <= box.x1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
     }
     for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     binned.resize(static_cast<size_t>(start.back()));
     fill.assign(start.begin(), start.end() - 1);
     for (size_t ti = 0; ti < setup.size(); ++ti) {
-        const TileRange tr = ranges[ti];
-        for (int ty = tr.ty0; ty <= tr.ty1; ++ty)
-            for (int tx = tr.tx0; tx <= tr.tx1; ++tx)
+        const Box box = boxes[ti];  // in tiles now
+        for (int ty = box.y0; ty <= box.y1; ++ty)
+            for (int tx = box.x0; tx <= box.x1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
     }
     thread_local std::unique_ptr<TileBuffer> tileMemory = std::make_unique<TileBuffer>();
