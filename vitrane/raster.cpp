@@ -325,6 +325,23 @@ template <int S, bool Near, bool Far>
         outColumn[c] = _mm256_cmpgt_epi32(col, last);
         col = _mm256_add_epi32(col, _mm256_set1_epi32(kStep));
     }
+    if (columns == 1) {
+        // One step a row (most small triangles at one sample): no inner loop.
+        const __m256i outLast = outColumn[0];
+        size_t at = static_cast<size_t>((py0 - cy0) * kTile + px0 - cx0) * S;
+        for (int py = py0; py < py1; ++py, at += kTile * S) {
+            const __m256 out =
+                _mm256_castsi256_ps(_mm256_or_si256(_mm256_or_si256(rowE[0], rowE[1]), _mm256_or_si256(rowE[2], outLast)));
+            rowE[0] = _mm256_add_epi32(rowE[0], stepY[0]);
+            rowE[1] = _mm256_add_epi32(rowE[1], stepY[1]);
+            rowE[2] = _mm256_add_epi32(rowE[2], stepY[2]);
+            const __m256 zRow = _mm256_mul_ps(zdy, _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(py)), fy), oy));
+            const __m256 z = _mm256_add_ps(zColumn[0], zRow);
+            if (Near) keepSamplesWide<true>(tile.depth + at, tile.id + at, out, z, ids);
+            if (Far) keepSamplesWide<false>(tile.farDepth + at, tile.farId + at, out, z, ids);
+        }
+        return;
+    }
     for (int py = py0; py < py1; ++py) {
         __m256i e0 = rowE[0], e1 = rowE[1], e2 = rowE[2];
         rowE[0] = _mm256_add_epi32(rowE[0], stepY[0]);
