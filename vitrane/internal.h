@@ -218,10 +218,13 @@ void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFram
 // bounding box clipped to width x height; its buffers are reused).
 void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTri>& setup, int width, int height,
                int samples, bool trackFar, Visibility& vis);
-// Whether rasterize scans small triangles eight samples at a time with
-// AVX2 (set at load where the CPU and OS support it) instead of four at a
-// time with SSE2. Both give the same bits; tests clear it to compare them.
-extern bool wideScan;
+// How rasterize scans small triangles: four samples a step with SSE2, or
+// eight with AVX2, or eight with AVX-512's masked stores. Set at load to the
+// best the CPU and OS support. Every path gives the same bits; tests switch
+// between the supported ones to compare them.
+enum class ScanPath : uint8_t { Sse2, Avx2, Avx512 };
+extern ScanPath scanPath;
+bool scanPathSupported(ScanPath path);
 
 // Destination / source access at either depth.
 struct Frame {

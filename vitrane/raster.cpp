@@ -247,8 +247,8 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
     }
 }
 
-// The eight-lane form of scanSmall for CPUs with AVX2, chosen at load (see
-// rasterize). It must give the same bits as scanSmall: the edge tests are
+// The eight-lane form of scanSmall (vitrane/scan_wide.inc), built for AVX2
+// and for AVX-512 (masked stores), chosen at load (see scanPath). It must give the same bits as scanSmall: the edge tests are
 // exact integer compares either way, and each lane's depth is the same
 // float operations in the same order (no fused multiply-add). S == 1: the
 // centres of eight neighbouring pixels, a step moves eight pixels right;
@@ -256,18 +256,6 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
 // pixels. Lanes past px1 are masked out. The edge values still fit 32 bits:
 // a step reaches at most seven pixels past the bounding box, so every sample
 // point stays within kSmallExtent + 10 pixels of each corner.
-// Sign bit of `out` set: the lane is not covered. blendv reads only the
-// sign bit of each lane's mask.
-template <bool Nearest>
-[[gnu::target("avx2"), gnu::always_inline]] inline void keepSamplesWide(float* depth, int32_t* id, __m256 out, __m256 z,
-                                                                        __m256 ids) {
-    const __m256 d = _mm256_loadu_ps(depth);
-    const __m256 m = _mm256_andnot_ps(out, _mm256_cmp_ps(z, d, Nearest ? _CMP_GT_OQ : _CMP_LT_OQ));
-    _mm256_storeu_ps(depth, _mm256_blendv_ps(d, z, m));
-    float* const idBits = reinterpret_cast<float*>(id);  // moved as bits, never as numbers
-    _mm256_storeu_ps(idBits, _mm256_blendv_ps(_mm256_loadu_ps(idBits), ids, m));
-}
-
 // Per-lane constants of the eight-lane scan: lane j's pixel column offset,
 // its sample's offset from lane 0's (1/256 pixel) and its position inside
 // its pixel (pixels).
@@ -289,78 +277,21 @@ struct WideLanes {
                                                 sy(4) / 256.0f, sy(5) / 256.0f, sy(6) / 256.0f, sy(7) / 256.0f};
 };
 
-template <int S, bool Near, bool Far>
-[[gnu::target("avx2")]] void scanSmallWide(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0, int px1,
-                                           int py0, int py1, int cx0, int cy0, TileBuffer& tile) {
-    static_assert(S == 1 || !Far, "the farthest surface is kept at pixel centres");
-    using L = WideLanes<S>;
-    constexpr int kStep = S == 1 ? 8 : 2;  // pixels per step
-    const __m256i dx = _mm256_load_si256(reinterpret_cast<const __m256i*>(L::dx));
-    const __m256i dy = _mm256_load_si256(reinterpret_cast<const __m256i*>(L::dy));
-    __m256i rowE[3], stepX[3], stepY[3];
-    for (int k = 0; k < 3; ++k) {
-        const int64_t e0 = t.A[k] * (px0 * kSub + L::x0) + t.B[k] * (py0 * kSub + L::y0) + t.C[k];
-        rowE[k] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(e0)),
-                                   _mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(t.A[k]), dx),
-                                                    _mm256_mullo_epi32(_mm256_set1_epi32(t.B[k]), dy)));
-        stepX[k] = _mm256_set1_epi32(static_cast<int32_t>(t.A[k] * kSub * kStep));
-        stepY[k] = _mm256_set1_epi32(static_cast<int32_t>(t.B[k] * kSub));
-    }
-    const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(L::pixel));
-    const __m256 ids = _mm256_castsi256_ps(_mm256_set1_epi32(id));
-    const __m256 fx = _mm256_load_ps(L::fx), fy = _mm256_load_ps(L::fy);
-    const __m256 ox = _mm256_set1_ps(plane.ox), oy = _mm256_set1_ps(plane.oy);
-    const __m256 z0 = _mm256_set1_ps(plane.z0), zdx = _mm256_set1_ps(plane.zdx), zdy = _mm256_set1_ps(plane.zdy);
-    // Per step column, the same on every row: the depth up to its row term,
-    // z0 + zdx * (x - ox), and the lanes past px1 (all bits set).
-    constexpr int kMaxColumns = kTile / kStep;
-    const int columns = (px1 - px0 + kStep - 1) / kStep;
-    __m256 zColumn[kMaxColumns];
-    __m256i outColumn[kMaxColumns];
-    __m256i col = _mm256_add_epi32(_mm256_set1_epi32(px0), lanes);
-    const __m256i last = _mm256_set1_epi32(px1 - 1);
-    for (int c = 0; c < columns; ++c) {
-        const __m256 x = _mm256_add_ps(_mm256_cvtepi32_ps(col), fx);
-        zColumn[c] = _mm256_add_ps(z0, _mm256_mul_ps(zdx, _mm256_sub_ps(x, ox)));
-        outColumn[c] = _mm256_cmpgt_epi32(col, last);
-        col = _mm256_add_epi32(col, _mm256_set1_epi32(kStep));
-    }
-    if (columns == 1) {
-        // One step a row (most small triangles at one sample): no inner loop.
-        const __m256i outLast = outColumn[0];
-        size_t at = static_cast<size_t>((py0 - cy0) * kTile + px0 - cx0) * S;
-        for (int py = py0; py < py1; ++py, at += kTile * S) {
-            const __m256 out =
-                _mm256_castsi256_ps(_mm256_or_si256(_mm256_or_si256(rowE[0], rowE[1]), _mm256_or_si256(rowE[2], outLast)));
-            rowE[0] = _mm256_add_epi32(rowE[0], stepY[0]);
-            rowE[1] = _mm256_add_epi32(rowE[1], stepY[1]);
-            rowE[2] = _mm256_add_epi32(rowE[2], stepY[2]);
-            const __m256 zRow = _mm256_mul_ps(zdy, _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(py)), fy), oy));
-            const __m256 z = _mm256_add_ps(zColumn[0], zRow);
-            if (Near) keepSamplesWide<true>(tile.depth + at, tile.id + at, out, z, ids);
-            if (Far) keepSamplesWide<false>(tile.farDepth + at, tile.farId + at, out, z, ids);
-        }
-        return;
-    }
-    for (int py = py0; py < py1; ++py) {
-        __m256i e0 = rowE[0], e1 = rowE[1], e2 = rowE[2];
-        rowE[0] = _mm256_add_epi32(rowE[0], stepY[0]);
-        rowE[1] = _mm256_add_epi32(rowE[1], stepY[1]);
-        rowE[2] = _mm256_add_epi32(rowE[2], stepY[2]);
-        const __m256 zRow = _mm256_mul_ps(zdy, _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(py)), fy), oy));
-        size_t at = static_cast<size_t>((py - cy0) * kTile + px0 - cx0) * S;
-        for (int c = 0; c < columns; ++c, at += kStep * S) {
-            // Sign bit set: some edge negative, or past px1.
-            const __m256 out = _mm256_castsi256_ps(_mm256_or_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(e2, outColumn[c])));
-            e0 = _mm256_add_epi32(e0, stepX[0]);
-            e1 = _mm256_add_epi32(e1, stepX[1]);
-            e2 = _mm256_add_epi32(e2, stepX[2]);
-            const __m256 z = _mm256_add_ps(zColumn[c], zRow);
-            if (Near) keepSamplesWide<true>(tile.depth + at, tile.id + at, out, z, ids);
-            if (Far) keepSamplesWide<false>(tile.farDepth + at, tile.farId + at, out, z, ids);
-        }
-    }
-}
+namespace avx2 {
+#define VITRANE_WIDE_TARGET "avx2"
+#define VITRANE_WIDE_MASKED 0
+#include "vitrane/scan_wide.inc"
+#undef VITRANE_WIDE_TARGET
+#undef VITRANE_WIDE_MASKED
+}  // namespace avx2
+
+namespace avx512 {
+#define VITRANE_WIDE_TARGET "avx2,avx512f,avx512vl,avx512dq"
+#define VITRANE_WIDE_MASKED 1
+#include "vitrane/scan_wide.inc"
+#undef VITRANE_WIDE_TARGET
+#undef VITRANE_WIDE_MASKED
+}  // namespace avx512
 
 // Any triangle, one sample at a time in 64-bit integers, over row spans:
 // for the few triangles too large for scanSmall.
@@ -442,9 +373,9 @@ void scanLarge(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
 }
 
 // Rasterises one triangle inside the tile whose top-left pixel is (cx0,
-// cy0), clipped to [cx0, cx1) x [cy0, cy1); with the eight-lane scan when
-// `Wide`.
-template <int S, bool Wide>
+// cy0), clipped to [cx0, cx1) x [cy0, cy1); small triangles with the scan
+// of `Path`.
+template <int S, ScanPath Path>
 [[gnu::always_inline]] inline void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int cx0, int cy0,
                                                   int cx1, int cy1, bool trackFar, TileBuffer& tile) {
     const int px0 = std::max(t.px0, cx0), px1 = std::min(t.px1, cx1);
@@ -454,14 +385,22 @@ template <int S, bool Wide>
         scanLarge<S>(t, plane, id, px0, px1, py0, py1, cx0, cy0, trackFar, tile);
         return;
     }
-    if constexpr (Wide) {
+    if constexpr (Path == ScanPath::Avx2) {
         if (S == 1) {
-            if (trackFar) scanSmallWide<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-            else scanSmallWide<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            if (trackFar) avx2::scanSmallWide<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else avx2::scanSmallWide<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
             return;
         }
-        scanSmallWide<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-        if (trackFar) scanSmallWide<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        avx2::scanSmallWide<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) avx2::scanSmallWide<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+    } else if constexpr (Path == ScanPath::Avx512) {
+        if (S == 1) {
+            if (trackFar) avx512::scanSmallWide<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else avx512::scanSmallWide<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            return;
+        }
+        avx512::scanSmallWide<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) avx512::scanSmallWide<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
     } else {
         if (S == 1) {
             if (trackFar) scanSmall<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
@@ -489,7 +428,7 @@ struct TileJob {
     int32_t* farOut;
 };
 
-template <bool Wide>
+template <ScanPath Path>
 [[gnu::always_inline]] inline double drawTile(const TileJob& job, TileBuffer& tile, double vote) {
     const size_t S = static_cast<size_t>(job.samples);
     // Only the rows this tile uses (a tile on the region's bottom edge may
@@ -504,10 +443,10 @@ template <bool Wide>
     for (int32_t b = job.begin; b < job.end; ++b) {
         const size_t ti = static_cast<size_t>(job.binned[b]);
         if (job.samples == 4)
-            rasterTriangle<4, Wide>(job.setup[ti], job.planes[ti], static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1,
+            rasterTriangle<4, Path>(job.setup[ti], job.planes[ti], static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1,
                                     job.cy1, job.trackFar, tile);
         else
-            rasterTriangle<1, Wide>(job.setup[ti], job.planes[ti], static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1,
+            rasterTriangle<1, Path>(job.setup[ti], job.planes[ti], static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1,
                                     job.cy1, job.trackFar, tile);
     }
     // The sign vote (see orientTowardsViewer), while the ids are in cache.
@@ -522,17 +461,32 @@ template <bool Wide>
     return vote;
 }
 
-double drawTileBase(const TileJob& job, TileBuffer& tile, double vote) { return drawTile<false>(job, tile, vote); }
-[[gnu::target("avx2")]] double drawTileWide(const TileJob& job, TileBuffer& tile, double vote) {
-    return drawTile<true>(job, tile, vote);
+// The tile loop built for each scan's instruction set.
+double drawTileSse2(const TileJob& job, TileBuffer& tile, double vote) { return drawTile<ScanPath::Sse2>(job, tile, vote); }
+[[gnu::target("avx2")]] double drawTileAvx2(const TileJob& job, TileBuffer& tile, double vote) {
+    return drawTile<ScanPath::Avx2>(job, tile, vote);
+}
+[[gnu::target("avx2,avx512f,avx512vl,avx512dq")]] double drawTileAvx512(const TileJob& job, TileBuffer& tile, double vote) {
+    return drawTile<ScanPath::Avx512>(job, tile, vote);
 }
 
 }  // namespace
 
-bool wideScan = [] {
+bool scanPathSupported(ScanPath path) {
     __builtin_cpu_init();  // this may run before the CPU model's own initialiser
-    return __builtin_cpu_supports("avx2") != 0;
-}();
+    switch (path) {
+        case ScanPath::Sse2: return true;
+        case ScanPath::Avx2: return __builtin_cpu_supports("avx2") != 0;
+        case ScanPath::Avx512:
+            return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+                   __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+    }
+    return false;
+}
+
+ScanPath scanPath = scanPathSupported(ScanPath::Avx512) ? ScanPath::Avx512
+                    : scanPathSupported(ScanPath::Avx2) ? ScanPath::Avx2
+                                                        : ScanPath::Sse2;
 
 void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
                   std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
@@ -615,7 +569,7 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
     thread_local std::unique_ptr<TileBuffer> tileMemory = std::make_unique<TileBuffer>();
     TileBuffer* const tile = tileMemory.get();
     const size_t S = static_cast<size_t>(samples);
-    const bool wide = wideScan;
+    const ScanPath path = scanPath;
     double vote = 0.0;  // in a register, not in `vis`, while the tiles are drawn
     for (int ty = 0; ty < tilesY; ++ty)
         for (int tx = 0; tx < tilesX; ++tx) {
@@ -634,7 +588,11 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
             job.trackFar = trackFar;
             job.idOut = vis.id.get() + tileIndex * (kTile * kTile) * S;
             job.farOut = trackFar ? vis.farId.get() + tileIndex * (kTile * kTile) : nullptr;
-            vote = wide ? drawTileWide(job, *tile, vote) : drawTileBase(job, *tile, vote);
+            switch (path) {
+                case ScanPath::Avx512: vote = drawTileAvx512(job, *tile, vote); break;
+                case ScanPath::Avx2: vote = drawTileAvx2(job, *tile, vote); break;
+                default: vote = drawTileSse2(job, *tile, vote); break;
+            }
         }
     vis.normalVote = vote;
 }

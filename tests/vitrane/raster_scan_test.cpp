@@ -1,7 +1,7 @@
-// The raster stage's two scans of small triangles, the four-lane SSE2 one
-// every x86-64 CPU runs and the eight-lane AVX2 one chosen at load, must
-// give the same depth test result sample for sample: the output has to be
-// the same bytes on every machine. Drives prepareFaces and rasterize
+// The raster stage's scans of small triangles, the four-lane SSE2 one every
+// x86-64 CPU runs and the eight-lane AVX2 and AVX-512 ones chosen at load,
+// must give the same depth test result sample for sample: the output has to
+// be the same bytes on every machine. Drives prepareFaces and rasterize
 // directly (this test builds the library's sources in).
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@ namespace {
 
 using vitrane::FacePlanes;
 using vitrane::RasterTri;
+using vitrane::ScanPath;
 using vitrane::ScreenTriangle;
 using vitrane::Vec3;
 using vitrane::Visibility;
@@ -87,58 +88,66 @@ struct Raster {
     std::vector<RasterTri> setup;
 };
 
-void rasterizeWith(bool wide, std::vector<ScreenTriangle> tris, int samples, bool trackFar, Raster& out) {
+void rasterizeWith(ScanPath path, std::vector<ScreenTriangle> tris, int samples, bool trackFar, Raster& out) {
     std::vector<Vec3> centres;
     vitrane::prepareFaces(tris, false, nullptr, kW, kH, out.planes, out.setup, centres);
-    const bool before = vitrane::wideScan;
-    vitrane::wideScan = wide;
+    const ScanPath before = vitrane::scanPath;
+    vitrane::scanPath = path;
     vitrane::rasterize(out.planes, out.setup, kW, kH, samples, trackFar, out.vis);
-    vitrane::wideScan = before;
+    vitrane::scanPath = before;
 }
 
-TEST(RasterScan, EightLaneScanMatchesFourLaneScan) {
-    if (!vitrane::wideScan) GTEST_SKIP() << "this CPU has no AVX2: only the four-lane scan runs here";
-    const std::vector<ScreenTriangle> tris = mixedScene();
-    for (int samples : {1, 4})
-        for (bool trackFar : {false, true}) {
-            Raster base, wide;
-            rasterizeWith(false, tris, samples, trackFar, base);
-            rasterizeWith(true, tris, samples, trackFar, wide);
-            const Visibility& a = base.vis;
-            const Visibility& b = wide.vis;
-            ASSERT_EQ(a.x0, b.x0);
-            ASSERT_EQ(a.y0, b.y0);
-            ASSERT_EQ(a.w, b.w);
-            ASSERT_EQ(a.h, b.h);
-            ASSERT_EQ(a.tileUsed, b.tileUsed);
-            EXPECT_EQ(a.normalVote, b.normalVote);
-            // The scene must reach both scans and leave samples of several
-            // faces covered, some not.
-            int smallCount = 0;
-            for (const RasterTri& r : base.setup) smallCount += r.small;
-            ASSERT_GT(smallCount, 0);
-            ASSERT_LT(smallCount, static_cast<int>(base.setup.size()));
-            int covered = 0, empty = 0, differ = 0;
-            for (int row = 0; row < a.h; ++row)
-                for (int col = 0; col < a.w; ++col) {
-                    if (!a.reached(col, row)) continue;
-                    const size_t slot = a.pixel(col, row);
-                    for (int s = 0; s < samples; ++s) {
-                        const size_t at = slot * static_cast<size_t>(samples) + static_cast<size_t>(s);
-                        (a.id[at] >= 0 ? covered : empty) += 1;
-                        if (a.id[at] != b.id[at] && differ++ < 5)
-                            ADD_FAILURE() << "face at pixel " << a.x0 + col << "," << a.y0 + row << " sample " << s
-                                          << ": " << a.id[at] << " (four lanes) vs " << b.id[at] << " (eight lanes), samples "
-                                          << samples << " trackFar " << trackFar;
-                    }
-                    if (trackFar && a.farId[slot] != b.farId[slot] && differ++ < 5)
-                        ADD_FAILURE() << "farthest face at pixel " << a.x0 + col << "," << a.y0 + row << ": "
-                                      << a.farId[slot] << " vs " << b.farId[slot] << ", samples " << samples;
-                }
-            EXPECT_EQ(differ, 0) << "samples " << samples << " trackFar " << trackFar;
-            EXPECT_GT(covered, kW * kH * samples / 2);
-            EXPECT_GT(empty, 0);
+// Every face id (and farthest face) of `wide` equals `base`'s. The scene
+// must leave samples of several faces covered, and some not.
+void expectSameFaces(const Visibility& a, const Visibility& b, const char* name) {
+    ASSERT_EQ(a.x0, b.x0);
+    ASSERT_EQ(a.y0, b.y0);
+    ASSERT_EQ(a.w, b.w);
+    ASSERT_EQ(a.h, b.h);
+    ASSERT_EQ(a.tileUsed, b.tileUsed);
+    EXPECT_EQ(a.normalVote, b.normalVote) << name;
+    int covered = 0, empty = 0, differ = 0;
+    for (int row = 0; row < a.h; ++row)
+        for (int col = 0; col < a.w; ++col) {
+            if (!a.reached(col, row)) continue;
+            const size_t slot = a.pixel(col, row);
+            for (int s = 0; s < a.samples; ++s) {
+                const size_t at = slot * static_cast<size_t>(a.samples) + static_cast<size_t>(s);
+                (a.id[at] >= 0 ? covered : empty) += 1;
+                if (a.id[at] != b.id[at] && differ++ < 5)
+                    ADD_FAILURE() << "face at pixel " << a.x0 + col << "," << a.y0 + row << " sample " << s << ": "
+                                  << a.id[at] << " (SSE2) vs " << b.id[at] << " (" << name << ")";
+            }
+            if (a.trackFar && a.farId[slot] != b.farId[slot] && differ++ < 5)
+                ADD_FAILURE() << "farthest face at pixel " << a.x0 + col << "," << a.y0 + row << ": " << a.farId[slot]
+                              << " (SSE2) vs " << b.farId[slot] << " (" << name << ")";
         }
+    EXPECT_EQ(differ, 0) << name;
+    EXPECT_GT(covered, kW * kH * a.samples / 2);
+    EXPECT_GT(empty, 0);
+}
+
+TEST(RasterScan, EightLaneScansMatchFourLaneScan) {
+    const std::vector<ScreenTriangle> tris = mixedScene();
+    int compared = 0;
+    for (ScanPath path : {ScanPath::Avx2, ScanPath::Avx512}) {
+        if (!vitrane::scanPathSupported(path)) continue;
+        ++compared;
+        for (int samples : {1, 4})
+            for (bool trackFar : {false, true}) {
+                Raster base, wide;
+                rasterizeWith(ScanPath::Sse2, tris, samples, trackFar, base);
+                rasterizeWith(path, tris, samples, trackFar, wide);
+                // The scene reaches both the small and the large scan.
+                int smallCount = 0;
+                for (const RasterTri& r : base.setup) smallCount += r.small;
+                ASSERT_GT(smallCount, 0);
+                ASSERT_LT(smallCount, static_cast<int>(base.setup.size()));
+                SCOPED_TRACE(testing::Message() << "samples " << samples << " trackFar " << trackFar);
+                expectSameFaces(base.vis, wide.vis, path == ScanPath::Avx2 ? "AVX2" : "AVX-512");
+            }
+    }
+    if (compared == 0) GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512: only the four-lane scan runs here";
 }
 
 }  // namespace
