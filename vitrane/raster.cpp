@@ -428,6 +428,7 @@ struct TileJob {
     int32_t* farOut;
 };
 
+constexpr int32_t kAhead = 6;
 template <ScanPath Path>
 [[gnu::always_inline]] inline double drawTile(const TileJob& job, TileBuffer& tile, double vote) {
     const size_t S = static_cast<size_t>(job.samples);
@@ -442,6 +443,14 @@ template <ScanPath Path>
     }
     for (int32_t b = job.begin; b < job.end; ++b) {
         const size_t ti = static_cast<size_t>(job.binned[b]);
+        if (b + kAhead < job.end) {
+            const size_t next = static_cast<size_t>(job.binned[b + kAhead]);
+            const char* r = reinterpret_cast<const char*>(job.setup + next);
+            const char* f = reinterpret_cast<const char*>(job.planes + next);
+            _mm_prefetch(r, _MM_HINT_T0);
+            _mm_prefetch(r + sizeof(RasterTri) - 1, _MM_HINT_T0);
+            _mm_prefetch(f, _MM_HINT_T0);
+        }
         if (job.samples == 4)
             rasterTriangle<4, Path>(job.setup[ti], job.planes[ti], static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1,
                                     job.cy1, job.trackFar, tile);
