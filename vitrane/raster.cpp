@@ -248,14 +248,16 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
 }
 
 // The eight-lane form of scanSmall (vitrane/scan_wide.inc), built for AVX2
-// and for AVX-512 (masked stores), chosen at load (see scanPath). It must give the same bits as scanSmall: the edge tests are
-// exact integer compares either way, and each lane's depth is the same
-// float operations in the same order (no fused multiply-add). S == 1: the
-// centres of eight neighbouring pixels, a step moves eight pixels right;
-// S == 4: the four samples of two neighbouring pixels, a step moves two
-// pixels. Lanes past px1 are masked out. The edge values still fit 32 bits:
-// a step reaches at most seven pixels past the bounding box, so every sample
-// point stays within kSmallExtent + 10 pixels of each corner.
+// and for AVX-512 (masked stores) and chosen at load (see scanPath). It
+// must give the same bits as scanSmall: the edge tests are exact integer
+// compares either way, and each lane's depth is the same float operations
+// in the same order (no fused multiply-add). S == 1: the centres of eight
+// neighbouring pixels, a step moves eight pixels right; S == 4: the four
+// samples of two neighbouring pixels, a step moves two pixels. Lanes past
+// px1 are masked out. The edge values still fit 32 bits: a step reaches at
+// most seven pixels past the bounding box, so every sample point stays
+// within kSmallExtent + 10 pixels of each corner.
+//
 // Per-lane constants of the eight-lane scan: lane j's pixel column offset,
 // its sample's offset from lane 0's (1/256 pixel) and its position inside
 // its pixel (pixels).
@@ -412,10 +414,8 @@ template <int S, ScanPath Path>
     }
 }
 
-// One tile of rasterize: the tile's triangles (binned[begin, end), in
-// increasing id) into `tile`, the sign vote of its pixels, and the face ids
-// out to the region's buffers. Returns `vote` with the tile's pixels added
-// (one running sum over the tiles in order, whichever path draws them).
+// One tile of rasterize: pixels [cx0, cx1) x [cy0, cy1), the triangles
+// binned[begin, end) (in increasing id), and where its face ids go.
 struct TileJob {
     const FacePlanes* planes;
     const RasterTri* setup;
@@ -428,7 +428,15 @@ struct TileJob {
     int32_t* farOut;
 };
 
+// Triangles ahead in a tile's bin whose set-up and planes are prefetched:
+// the first load of a triangle's 72-byte set-up was the small scan's
+// heaviest instruction.
 constexpr int32_t kAhead = 6;
+
+// Draws one tile into `tile`: its triangles, the sign vote of its pixels,
+// and the face ids out to the region's buffers. Returns `vote` with the
+// tile's pixels added (one running sum over the tiles in order, whichever
+// path draws them).
 template <ScanPath Path>
 [[gnu::always_inline]] inline double drawTile(const TileJob& job, TileBuffer& tile, double vote) {
     const size_t S = static_cast<size_t>(job.samples);
@@ -471,7 +479,9 @@ template <ScanPath Path>
 }
 
 // The tile loop built for each scan's instruction set.
-double drawTileSse2(const TileJob& job, TileBuffer& tile, double vote) { return drawTile<ScanPath::Sse2>(job, tile, vote); }
+double drawTileSse2(const TileJob& job, TileBuffer& tile, double vote) {
+    return drawTile<ScanPath::Sse2>(job, tile, vote);
+}
 [[gnu::target("avx2")]] double drawTileAvx2(const TileJob& job, TileBuffer& tile, double vote) {
     return drawTile<ScanPath::Avx2>(job, tile, vote);
 }
@@ -520,10 +530,10 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
     if (setup.empty()) return;
     // The region is the union of the triangles' pixel ranges within the
     // frame. Working memory is kept per thread, so repeated draws reuse
-    // pages already mapped.
-    // The pixels each triangle can touch are copied out compact on the way,
-    // so the binning passes below read 8 bytes a triangle instead of the
-    // set-up records again; the same array then holds the tiles.
+    // pages already mapped. The pixels each triangle can touch are copied
+    // out compact on the way, so the binning passes below read 8 bytes a
+    // triangle instead of the set-up records again; the same array then
+    // holds the tiles.
     struct Box {
         uint16_t x0, y0, x1, y1;  // inclusive; x0 > x1 and y0 > y1 when empty
     };
