@@ -5,6 +5,7 @@
 // both cover, and never both miss, a sample on it. Depth is interpolated in
 // float from each triangle's plane.
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <limits>
 
 #include "vitrane/internal.h"
+#include "vitrane/vitrane.h"
 
 namespace vitrane {
 namespace {
@@ -108,8 +110,9 @@ inline void keepFarthest(float z, int32_t id, float& depth, int32_t& stored) {
 // Depth and face per sample of one tile (pixel by pixel, the samples of a
 // pixel together), and the farthest surface per pixel. The padding lets a
 // four-pixel step run past a tile row's end: lanes outside the triangle
-// store back what they loaded.
-constexpr int kPad = 4;
+// store back what they loaded (up to seven pixels, or one pixel's four
+// samples, past the end in the eight-lane scan).
+constexpr int kPad = 8;
 struct TileBuffer {
     float depth[kTile * kTile * 4 + kPad];
     int32_t id[kTile * kTile * 4 + kPad];
@@ -259,6 +262,54 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
     }
 }
 
+// The eight-lane form of scanSmall (vitrane/scan_wide.inc), built for AVX2
+// and for AVX-512 (masked stores) and chosen at load (see scanPath). It
+// must give the same bits as scanSmall: the edge tests are exact integer
+// compares either way, and each lane's depth is the same float operations
+// in the same order (no fused multiply-add). S == 1: the centres of eight
+// neighbouring pixels, a step moves eight pixels right; S == 4: the four
+// samples of two neighbouring pixels, a step moves two pixels. Lanes past
+// px1 are masked out. The edge values still fit 32 bits: a step reaches at
+// most seven pixels past the bounding box, so every sample point stays
+// within kSmallExtent + 10 pixels of each corner.
+//
+// Per-lane constants of the eight-lane scan: lane j's pixel column offset,
+// its sample's offset from lane 0's (1/256 pixel) and its position inside
+// its pixel (pixels).
+template <int S>
+struct WideLanes {
+    static constexpr int x0 = S == 1 ? kSub / 2 : kSampleFour[0][0], y0 = S == 1 ? kSub / 2 : kSampleFour[0][1];
+    static constexpr int sx(int j) { return S == 1 ? kSub / 2 : kSampleFour[j % 4][0]; }
+    static constexpr int sy(int j) { return S == 1 ? kSub / 2 : kSampleFour[j % 4][1]; }
+    static constexpr int px(int j) { return S == 1 ? j : j / 4; }
+    alignas(32) static constexpr int32_t pixel[8] = {px(0), px(1), px(2), px(3), px(4), px(5), px(6), px(7)};
+    alignas(32) static constexpr int32_t dx[8] = {
+        px(0) * 256 + sx(0) - x0, px(1) * 256 + sx(1) - x0, px(2) * 256 + sx(2) - x0, px(3) * 256 + sx(3) - x0,
+        px(4) * 256 + sx(4) - x0, px(5) * 256 + sx(5) - x0, px(6) * 256 + sx(6) - x0, px(7) * 256 + sx(7) - x0};
+    alignas(32) static constexpr int32_t dy[8] = {sy(0) - y0, sy(1) - y0, sy(2) - y0, sy(3) - y0,
+                                                  sy(4) - y0, sy(5) - y0, sy(6) - y0, sy(7) - y0};
+    alignas(32) static constexpr float fx[8] = {sx(0) / 256.0f, sx(1) / 256.0f, sx(2) / 256.0f, sx(3) / 256.0f,
+                                                sx(4) / 256.0f, sx(5) / 256.0f, sx(6) / 256.0f, sx(7) / 256.0f};
+    alignas(32) static constexpr float fy[8] = {sy(0) / 256.0f, sy(1) / 256.0f, sy(2) / 256.0f, sy(3) / 256.0f,
+                                                sy(4) / 256.0f, sy(5) / 256.0f, sy(6) / 256.0f, sy(7) / 256.0f};
+};
+
+namespace avx2 {
+#define VITRANE_WIDE_TARGET "avx2"
+#define VITRANE_WIDE_MASKED 0
+#include "vitrane/scan_wide.inc"
+#undef VITRANE_WIDE_TARGET
+#undef VITRANE_WIDE_MASKED
+}  // namespace avx2
+
+namespace avx512 {
+#define VITRANE_WIDE_TARGET "avx2,avx512f,avx512vl,avx512dq"
+#define VITRANE_WIDE_MASKED 1
+#include "vitrane/scan_wide.inc"
+#undef VITRANE_WIDE_TARGET
+#undef VITRANE_WIDE_MASKED
+}  // namespace avx512
+
 // Any triangle, one sample at a time in 64-bit integers, over row spans:
 // for the few triangles too large for scanSmall.
 template <int S>
@@ -339,10 +390,11 @@ void scanLarge(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
 }
 
 // Rasterises one triangle inside the tile whose top-left pixel is (cx0,
-// cy0), clipped to [cx0, cx1) x [cy0, cy1).
-template <int S>
-void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int cx0, int cy0, int cx1, int cy1,
-                    bool trackFar, TileBuffer& tile) {
+// cy0), clipped to [cx0, cx1) x [cy0, cy1); small triangles with the scan
+// of `Path`.
+template <int S, ScanPath Path>
+[[gnu::always_inline]] inline void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int cx0, int cy0,
+                                                  int cx1, int cy1, bool trackFar, TileBuffer& tile) {
     const int px0 = std::max(t.px0, cx0), px1 = std::min(t.px1, cx1);
     const int py0 = std::max(t.py0, cy0), py1 = std::min(t.py1, cy1);
     if (px0 >= px1 || py0 >= py1) return;
@@ -350,16 +402,125 @@ void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int
         scanLarge<S>(t, plane, id, px0, px1, py0, py1, cx0, cy0, trackFar, tile);
         return;
     }
-    if (S == 1) {
-        if (trackFar) scanSmall<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-        else scanSmall<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-        return;
+    if constexpr (Path == ScanPath::Avx2) {
+        if (S == 1) {
+            if (trackFar) avx2::scanSmallWide<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else avx2::scanSmallWide<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            return;
+        }
+        avx2::scanSmallWide<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) avx2::scanSmallWide<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+    } else if constexpr (Path == ScanPath::Avx512) {
+        if (S == 1) {
+            if (trackFar) avx512::scanSmallWide<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else avx512::scanSmallWide<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            return;
+        }
+        avx512::scanSmallWide<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) avx512::scanSmallWide<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+    } else {
+        if (S == 1) {
+            if (trackFar) scanSmall<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else scanSmall<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            return;
+        }
+        scanSmall<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) scanSmall<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
     }
-    scanSmall<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-    if (trackFar) scanSmall<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+}
+
+// One tile of rasterize: pixels [cx0, cx1) x [cy0, cy1), the triangles
+// binned[begin, end) (in increasing id), and where its face ids go.
+struct TileJob {
+    const FacePlanes* planes;
+    const RasterTri* setup;
+    const int32_t* binned;
+    int32_t begin, end;
+    int cx0, cy0, cx1, cy1;
+    int samples;
+    bool trackFar;
+    int32_t* idOut;
+    int32_t* farOut;
+};
+
+// Triangles ahead in a tile's bin whose set-up and planes are prefetched:
+// the first load of a triangle's 72-byte set-up was the small scan's
+// heaviest instruction.
+constexpr int32_t kAhead = 6;
+
+// Draws one tile into `tile`: its triangles, the sign vote of its pixels,
+// and the face ids out to the region's buffers. Returns `vote` with the
+// tile's pixels added (one running sum over the tiles in order, whichever
+// path draws them).
+template <ScanPath Path>
+[[gnu::always_inline]] inline double drawTile(const TileJob& job, TileBuffer& tile, double vote) {
+    const size_t S = static_cast<size_t>(job.samples);
+    // Only the rows this tile uses (a tile on the region's bottom edge may
+    // be shorter).
+    const size_t used = static_cast<size_t>(job.cy1 - job.cy0) * kTile;
+    std::fill_n(tile.depth, used * S + kPad, -std::numeric_limits<float>::infinity());
+    std::fill_n(tile.id, used * S + kPad, -1);
+    if (job.trackFar) {
+        std::fill_n(tile.farDepth, used + kPad, std::numeric_limits<float>::infinity());
+        std::fill_n(tile.farId, used + kPad, -1);
+    }
+    for (int32_t b = job.begin; b < job.end; ++b) {
+        const size_t ti = static_cast<size_t>(job.binned[b]);
+        if (b + kAhead < job.end) {
+            const size_t next = static_cast<size_t>(job.binned[b + kAhead]);
+            const char* r = reinterpret_cast<const char*>(job.setup + next);
+            const char* f = reinterpret_cast<const char*>(job.planes + next);
+            _mm_prefetch(r, _MM_HINT_T0);
+            _mm_prefetch(r + sizeof(RasterTri) - 1, _MM_HINT_T0);
+            _mm_prefetch(f, _MM_HINT_T0);
+        }
+        if (job.samples == 4)
+            rasterTriangle<4, Path>(job.setup[ti], job.planes[ti], static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1,
+                                    job.cy1, job.trackFar, tile);
+        else
+            rasterTriangle<1, Path>(job.setup[ti], job.planes[ti], static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1,
+                                    job.cy1, job.trackFar, tile);
+    }
+    // The sign vote (see orientTowardsViewer), while the ids are in cache.
+    for (int r = 0; r < job.cy1 - job.cy0; ++r)
+        for (int c = 0; c < job.cx1 - job.cx0; ++c) {
+            const int32_t id = tile.id[static_cast<size_t>(r * kTile + c) * S];
+            if (id >= 0) vote += static_cast<double>(job.planes[static_cast<size_t>(id)].flatNormal.z);
+        }
+    // Out to the region's buffers, laid out as the tile is.
+    std::copy_n(tile.id, used * S, job.idOut);
+    if (job.trackFar) std::copy_n(tile.farId, used, job.farOut);
+    return vote;
+}
+
+// The tile loop built for each scan's instruction set.
+double drawTileSse2(const TileJob& job, TileBuffer& tile, double vote) {
+    return drawTile<ScanPath::Sse2>(job, tile, vote);
+}
+[[gnu::target("avx2")]] double drawTileAvx2(const TileJob& job, TileBuffer& tile, double vote) {
+    return drawTile<ScanPath::Avx2>(job, tile, vote);
+}
+[[gnu::target("avx2,avx512f,avx512vl,avx512dq")]] double drawTileAvx512(const TileJob& job, TileBuffer& tile, double vote) {
+    return drawTile<ScanPath::Avx512>(job, tile, vote);
 }
 
 }  // namespace
+
+bool scanPathSupported(ScanPath path) {
+    __builtin_cpu_init();  // this may run before the CPU model's own initialiser
+    switch (path) {
+        case ScanPath::Sse2: return true;
+        case ScanPath::Avx2: return __builtin_cpu_supports("avx2") != 0;
+        case ScanPath::Avx512:
+            return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+                   __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+    }
+    return false;
+}
+
+ScanPath scanPath = scanPathSupported(ScanPath::Avx512) ? ScanPath::Avx512
+                    : scanPathSupported(ScanPath::Avx2) ? ScanPath::Avx2
+                                                        : ScanPath::Sse2;
 
 void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
                   std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
@@ -542,13 +703,27 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
     if (setup.empty()) return;
     // The region is the union of the triangles' pixel ranges within the
     // frame. Working memory is kept per thread, so repeated draws reuse
-    // pages already mapped.
+    // pages already mapped. The pixels each triangle can touch are copied
+    // out compact on the way, so the binning passes below read 8 bytes a
+    // triangle instead of the set-up records again; the same array then
+    // holds the tiles.
+    struct Box {
+        uint16_t x0, y0, x1, y1;  // inclusive; x0 > x1 and y0 > y1 when empty
+    };
+    static_assert(kVitraneMaxSize <= 65536);
+    thread_local std::vector<Box> boxes;
+    boxes.resize(setup.size());
     int x0 = width, x1 = 0, y0 = height, y1 = 0;
     for (size_t ti = 0; ti < setup.size(); ++ti) {
         const RasterTri& r = setup[ti];
-        if (r.px0 >= r.px1) continue;
+        if (r.px0 >= r.px1) {
+            boxes[ti] = {1, 1, 0, 0};
+            continue;
+        }
         x0 = std::min(x0, r.px0), x1 = std::max(x1, r.px1);
         y0 = std::min(y0, r.py0), y1 = std::max(y1, r.py1);
+        boxes[ti] = {static_cast<uint16_t>(r.px0), static_cast<uint16_t>(r.py0), static_cast<uint16_t>(r.px1 - 1),
+                     static_cast<uint16_t>(r.py1 - 1)};
     }
     if (x0 >= x1 || y0 >= y1) return;
     vis.x0 = x0, vis.y0 = y0, vis.w = x1 - x0, vis.h = y1 - y0;
@@ -565,70 +740,51 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
     // triangles keep their order, increasing id.
     thread_local std::vector<int32_t> start, binned, fill;
     start.assign(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
-    // The tiles a triangle touches, kept compact for the second pass.
-    struct TileRange {
-        int16_t tx0, ty0, tx1, ty1;  // inclusive; tx0 > tx1 when empty
-    };
-    thread_local std::vector<TileRange> ranges;
-    ranges.resize(setup.size());
     for (size_t ti = 0; ti < setup.size(); ++ti) {
-        const RasterTri& r = setup[ti];
-        TileRange& tr = ranges[ti];
-        if (r.px0 >= r.px1) {
-            tr = {0, 0, -1, -1};
-            continue;
-        }
+        Box& box = boxes[ti];
+        if (box.x0 > box.x1) continue;
         // Offsets within the region are >= 0: unsigned division is a shift.
-        auto tileOf = [](int offset) { return static_cast<int16_t>(static_cast<unsigned>(offset) / kTile); };
-        tr = {tileOf(r.px0 - vis.x0), tileOf(r.py0 - vis.y0), tileOf(r.px1 - 1 - vis.x0), tileOf(r.py1 - 1 - vis.y0)};
-        for (int ty = tr.ty0; ty <= tr.ty1; ++ty)
-            for (int tx = tr.tx0; tx <= tr.tx1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
+        auto tileOf = [](int offset) { return static_cast<uint16_t>(static_cast<unsigned>(offset) / kTile); };
+        box = {tileOf(box.x0 - vis.x0), tileOf(box.y0 - vis.y0), tileOf(box.x1 - vis.x0), tileOf(box.y1 - vis.y0)};
+        for (int ty = box.y0; ty <= box.y1; ++ty)
+            for (int tx = box.x0; tx <= box.x1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
     }
     for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     binned.resize(static_cast<size_t>(start.back()));
     fill.assign(start.begin(), start.end() - 1);
     for (size_t ti = 0; ti < setup.size(); ++ti) {
-        const TileRange tr = ranges[ti];
-        for (int ty = tr.ty0; ty <= tr.ty1; ++ty)
-            for (int tx = tr.tx0; tx <= tr.tx1; ++tx)
+        const Box box = boxes[ti];  // in tiles now
+        for (int ty = box.y0; ty <= box.y1; ++ty)
+            for (int tx = box.x0; tx <= box.x1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
     }
     thread_local std::unique_ptr<TileBuffer> tileMemory = std::make_unique<TileBuffer>();
     TileBuffer* const tile = tileMemory.get();
     const size_t S = static_cast<size_t>(samples);
+    const ScanPath path = scanPath;
     double vote = 0.0;  // in a register, not in `vis`, while the tiles are drawn
     for (int ty = 0; ty < tilesY; ++ty)
         for (int tx = 0; tx < tilesX; ++tx) {
-            const int cx0 = vis.x0 + tx * kTile, cy0 = vis.y0 + ty * kTile;
-            const int cx1 = std::min(cx0 + kTile, vis.x0 + vis.w), cy1 = std::min(cy0 + kTile, vis.y0 + vis.h);
             const size_t tileIndex = static_cast<size_t>(ty * tilesX + tx);
-            // Only the rows this tile uses (a tile on the region's bottom
-            // edge may be shorter).
-            const size_t used = static_cast<size_t>(cy1 - cy0) * kTile;
-            int32_t* idOut = vis.id.get() + tileIndex * (kTile * kTile) * S;
-            int32_t* farOut = trackFar ? vis.farId.get() + tileIndex * (kTile * kTile) : nullptr;
             vis.tileUsed[tileIndex] = start[tileIndex] != start[tileIndex + 1];
             if (!vis.tileUsed[tileIndex]) continue;  // no triangle: nothing covered
-            std::fill_n(tile->depth, used * S + kPad, -std::numeric_limits<float>::infinity());
-            std::fill_n(tile->id, used * S + kPad, -1);
-            if (trackFar) {
-                std::fill_n(tile->farDepth, used + kPad, std::numeric_limits<float>::infinity());
-                std::fill_n(tile->farId, used + kPad, -1);
+            TileJob job;
+            job.planes = planes.data();
+            job.setup = setup.data();
+            job.binned = binned.data();
+            job.begin = start[tileIndex];
+            job.end = start[tileIndex + 1];
+            job.cx0 = vis.x0 + tx * kTile, job.cy0 = vis.y0 + ty * kTile;
+            job.cx1 = std::min(job.cx0 + kTile, vis.x0 + vis.w), job.cy1 = std::min(job.cy0 + kTile, vis.y0 + vis.h);
+            job.samples = samples;
+            job.trackFar = trackFar;
+            job.idOut = vis.id.get() + tileIndex * (kTile * kTile) * S;
+            job.farOut = trackFar ? vis.farId.get() + tileIndex * (kTile * kTile) : nullptr;
+            switch (path) {
+                case ScanPath::Avx512: vote = drawTileAvx512(job, *tile, vote); break;
+                case ScanPath::Avx2: vote = drawTileAvx2(job, *tile, vote); break;
+                default: vote = drawTileSse2(job, *tile, vote); break;
             }
-            for (int32_t b = start[tileIndex]; b < start[tileIndex + 1]; ++b) {
-                const size_t ti = static_cast<size_t>(binned[static_cast<size_t>(b)]);
-                if (samples == 4) rasterTriangle<4>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
-                else rasterTriangle<1>(setup[ti], planes[ti], static_cast<int32_t>(ti), cx0, cy0, cx1, cy1, trackFar, *tile);
-            }
-            // The sign vote (see orientTowardsViewer), while the ids are in cache.
-            for (int r = 0; r < cy1 - cy0; ++r)
-                for (int c = 0; c < cx1 - cx0; ++c) {
-                    const int32_t id = tile->id[static_cast<size_t>(r * kTile + c) * S];
-                    if (id >= 0) vote += static_cast<double>(planes[static_cast<size_t>(id)].flatNormal.z);
-                }
-            // Out to the region's buffers, laid out as the tile is.
-            std::copy_n(tile->id, used * S, idOut);
-            if (trackFar) std::copy_n(tile->farId, used, farOut);
         }
     vis.normalVote = vote;
 }

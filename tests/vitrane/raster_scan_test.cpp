@@ -1,0 +1,153 @@
+// The raster stage's scans of small triangles, the four-lane SSE2 one every
+// x86-64 CPU runs and the eight-lane AVX2 and AVX-512 ones chosen at load,
+// must give the same depth test result sample for sample: the output has to
+// be the same bytes on every machine. Drives prepareFaces and rasterize
+// directly (this test builds the library's sources in).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "vitrane/internal.h"
+
+namespace {
+
+using vitrane::FacePlanes;
+using vitrane::RasterTri;
+using vitrane::ScanPath;
+using vitrane::ScreenTriangle;
+using vitrane::Vec3;
+using vitrane::Visibility;
+
+// Three 64-pixel tiles across and down, the last ones partly used.
+constexpr int kW = 157, kH = 133;
+
+ScreenTriangle triangle(Vec3 a, Vec3 b, Vec3 c) {
+    ScreenTriangle t;
+    t.p[0] = a, t.p[1] = b, t.p[2] = c;
+    for (Vec3& n : t.n) n = {0.0f, 0.0f, 1.0f};
+    return t;
+}
+
+// Small triangles of every size up to just past the small scan's limit,
+// some hanging off the frame, on three shared depth levels (ties between
+// faces), on one shared sloped plane, or sloped at random; large triangles across several tiles; thin slivers,
+// short and long; a triangle drawn twice (a tie at every sample); corners on
+// tile edges and on exact pixel and sample positions.
+std::vector<ScreenTriangle> mixedScene() {
+    std::mt19937 rng(20261212);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<ScreenTriangle> tris;
+    const float sizes[] = {0.4f, 1.5f, 4.0f, 9.0f, 15.0f, 17.0f};
+    const float levels[] = {-2.0f, 0.0f, 3.0f};
+    for (int i = 0; i < 900; ++i) {
+        const float r = sizes[i % 6];
+        const float cx = -12.0f + unit(rng) * (kW + 24.0f), cy = -12.0f + unit(rng) * (kH + 24.0f);
+        Vec3 p[3];
+        for (Vec3& q : p) q = {cx + (unit(rng) * 2.0f - 1.0f) * r, cy + (unit(rng) * 2.0f - 1.0f) * r, 0.0f};
+        if (i % 3 == 0) {
+            for (Vec3& q : p) q.z = levels[(i / 3) % 3];
+        } else {
+            for (Vec3& q : p) q.z = (unit(rng) * 2.0f - 1.0f) * 6.0f;
+        }
+        tris.push_back(triangle(p[0], p[1], p[2]));
+    }
+    // Overlapping small triangles on one sloped plane: their depths at a
+    // shared sample differ by rounding only, so a lane whose depth is worked
+    // out differently changes which face wins.
+    for (int i = 0; i < 300; ++i) {
+        const float cx = unit(rng) * kW, cy = unit(rng) * kH;
+        Vec3 p[3];
+        for (Vec3& q : p) {
+            q.x = cx + (unit(rng) * 2.0f - 1.0f) * 5.0f;
+            q.y = cy + (unit(rng) * 2.0f - 1.0f) * 5.0f;
+            q.z = 0.37f * q.x - 0.21f * q.y + 1.5f;
+        }
+        tris.push_back(triangle(p[0], p[1], p[2]));
+    }
+    // Large, across tiles and past the frame.
+    tris.push_back(triangle({-50.0f, -40.0f, 1.0f}, {kW + 60.0f, 20.0f, -1.0f}, {30.0f, kH + 70.0f, 0.5f}));
+    tris.push_back(triangle({10.0f, 10.0f, 0.0f}, {150.0f, 30.0f, 0.0f}, {70.0f, 120.0f, 0.0f}));
+    // Slivers: long (large scan) and short (small scan), both ways.
+    tris.push_back(triangle({2.0f, 5.0f, 2.0f}, {150.0f, 70.0f, 1.0f}, {150.3f, 70.2f, 1.0f}));
+    tris.push_back(triangle({60.0f, 40.0f, 4.0f}, {80.0f, 48.0f, 4.0f}, {80.1f, 48.3f, 4.0f}));
+    tris.push_back(triangle({100.0f, 20.0f, 4.0f}, {100.2f, 45.0f, 4.0f}, {100.5f, 45.0f, 4.0f}));
+    // Corners on tile edges (64, 128) and on pixel and sample positions.
+    tris.push_back(triangle({60.0f, 60.0f, 5.0f}, {64.0f, 60.0f, 5.0f}, {64.0f, 70.0f, 5.0f}));
+    tris.push_back(triangle({124.5f, 126.5f, 5.0f}, {131.5f, 126.5f, 5.0f}, {124.5f, 131.5f, 5.0f}));
+    tris.push_back(triangle({62.375f, 30.125f, 5.0f}, {69.875f, 31.375f, 5.0f}, {65.625f, 36.875f, 5.0f}));
+    // The same triangle twice: every sample a tie, won by the lower index.
+    tris.push_back(triangle({20.0f, 90.0f, 6.0f}, {31.0f, 95.0f, 6.0f}, {24.0f, 104.0f, 6.0f}));
+    tris.push_back(tris.back());
+    return tris;
+}
+
+struct Raster {
+    Visibility vis;
+    std::vector<FacePlanes> planes;
+    std::vector<RasterTri> setup;
+};
+
+void rasterizeWith(ScanPath path, std::vector<ScreenTriangle> tris, int samples, bool trackFar, Raster& out) {
+    std::vector<Vec3> centres;
+    vitrane::prepareFaces(tris, false, nullptr, kW, kH, out.planes, out.setup, centres);
+    const ScanPath before = vitrane::scanPath;
+    vitrane::scanPath = path;
+    vitrane::rasterize(out.planes, out.setup, kW, kH, samples, trackFar, out.vis);
+    vitrane::scanPath = before;
+}
+
+// Every face id (and farthest face) of `wide` equals `base`'s. The scene
+// must leave samples of several faces covered, and some not.
+void expectSameFaces(const Visibility& a, const Visibility& b, const char* name) {
+    ASSERT_EQ(a.x0, b.x0);
+    ASSERT_EQ(a.y0, b.y0);
+    ASSERT_EQ(a.w, b.w);
+    ASSERT_EQ(a.h, b.h);
+    ASSERT_EQ(a.tileUsed, b.tileUsed);
+    EXPECT_EQ(a.normalVote, b.normalVote) << name;
+    int covered = 0, empty = 0, differ = 0;
+    for (int row = 0; row < a.h; ++row)
+        for (int col = 0; col < a.w; ++col) {
+            if (!a.reached(col, row)) continue;
+            const size_t slot = a.pixel(col, row);
+            for (int s = 0; s < a.samples; ++s) {
+                const size_t at = slot * static_cast<size_t>(a.samples) + static_cast<size_t>(s);
+                (a.id[at] >= 0 ? covered : empty) += 1;
+                if (a.id[at] != b.id[at] && differ++ < 5)
+                    ADD_FAILURE() << "face at pixel " << a.x0 + col << "," << a.y0 + row << " sample " << s << ": "
+                                  << a.id[at] << " (SSE2) vs " << b.id[at] << " (" << name << ")";
+            }
+            if (a.trackFar && a.farId[slot] != b.farId[slot] && differ++ < 5)
+                ADD_FAILURE() << "farthest face at pixel " << a.x0 + col << "," << a.y0 + row << ": " << a.farId[slot]
+                              << " (SSE2) vs " << b.farId[slot] << " (" << name << ")";
+        }
+    EXPECT_EQ(differ, 0) << name;
+    EXPECT_GT(covered, kW * kH * a.samples / 2);
+    EXPECT_GT(empty, 0);
+}
+
+TEST(RasterScan, EightLaneScansMatchFourLaneScan) {
+    const std::vector<ScreenTriangle> tris = mixedScene();
+    int compared = 0;
+    for (ScanPath path : {ScanPath::Avx2, ScanPath::Avx512}) {
+        if (!vitrane::scanPathSupported(path)) continue;
+        ++compared;
+        for (int samples : {1, 4})
+            for (bool trackFar : {false, true}) {
+                Raster base, wide;
+                rasterizeWith(ScanPath::Sse2, tris, samples, trackFar, base);
+                rasterizeWith(path, tris, samples, trackFar, wide);
+                // The scene reaches both the small and the large scan.
+                int smallCount = 0;
+                for (const RasterTri& r : base.setup) smallCount += r.small;
+                ASSERT_GT(smallCount, 0);
+                ASSERT_LT(smallCount, static_cast<int>(base.setup.size()));
+                SCOPED_TRACE(testing::Message() << "samples " << samples << " trackFar " << trackFar);
+                expectSameFaces(base.vis, wide.vis, path == ScanPath::Avx2 ? "AVX2" : "AVX-512");
+            }
+    }
+    if (compared == 0) GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512: only the four-lane scan runs here";
+}
+
+}  // namespace
