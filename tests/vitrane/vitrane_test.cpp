@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "vitrane/internal.h"
 #include "vitrane/tools/water_scene.h"
 #include "vitrane/vitrane.h"
 
@@ -396,6 +397,55 @@ TEST(Determinism, AlternatingCopiesOfOneMaterialDrawTheSame) {
             EXPECT_EQ(one, two) << "mode " << mode;
             EXPECT_NE(one, picture) << "mode " << mode << " drew nothing";
         }
+}
+
+// Where the CPU has AVX2, runs of wholly covered pixels are shaded eight at
+// a time instead of four; both ways must give the same bytes, lane for
+// lane. Faces of 5 pixels put a different face in most lanes; faces of 10
+// leave runs of pixels wholly inside one face at quality 1 too. The records
+// bring glass with aberration (three source positions a pixel), a
+// highlight and a reflection image of another size (wrapped lookups); the
+// see-through material takes the path that composites instead of storing
+// directly.
+TEST(Determinism, EightLaneShadingMatchesFourLane) {
+    struct RestoreWide {
+        ~RestoreWide() { vitrane::useWideShading(true); }
+    } restore;
+    if (!vitrane::useWideShading(true)) GTEST_SKIP() << "no AVX2 here: only the four-lane path runs";
+    const int w = 131, h = 97;
+    const Mesh meshes[] = {vitrane::scene::blobs(10.0f, 24, 0.6f), vitrane::scene::blobs(10.0f, 12, 0.6f)};
+    const std::vector<uint8_t> picture = vitrane::scene::photo(w, h);
+    const std::vector<uint16_t> picture16 = vitrane::scene::toDeep(picture);
+    const std::vector<uint8_t> texture = vitrane::scene::toTexture(vitrane::scene::photo(67, 53));
+    const Records clear = vitrane::scene::lumbreyRecords(texture.data(), 67, 53, false);
+    Records seeThrough = clear;
+    seeThrough.material.transparency = -0.4f;
+    seeThrough.material.map3Amount = 1.0f;  // the reflection's lookup weighs on every pixel
+    const Records* records[] = {&clear, &seeThrough};
+    for (const Mesh& water : meshes)
+        for (uint8_t mode : {uint8_t{3}, uint8_t{6}, uint8_t{8}, uint8_t{9}})  // the modes that shade runs of pixels
+            for (uint8_t quality : {uint8_t{0}, uint8_t{1}})
+                for (uint8_t deep : {uint8_t{0}, uint8_t{1}})
+                    for (const Records* rec : records) {
+                        applySettings({mode, quality, deep});
+                        const char* what = rec == &clear ? "opaque" : "see-through";
+                        auto both = [&](auto& wide, auto& four, const auto& src) {
+                            ASSERT_TRUE(vitrane::useWideShading(true));
+                            ASSERT_EQ(draw(wide, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
+                            ASSERT_FALSE(vitrane::useWideShading(false));
+                            ASSERT_EQ(draw(four, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
+                            EXPECT_NE(wide, src) << "mode " << int(mode) << " drew nothing";
+                            EXPECT_EQ(wide, four) << water.faces.size() << " faces, mode " << int(mode) << " quality "
+                                                  << int(quality) << " deep " << int(deep) << " " << what;
+                        };
+                        if (deep) {
+                            std::vector<uint16_t> wide = picture16, four = picture16;
+                            both(wide, four, picture16);
+                        } else {
+                            std::vector<uint8_t> wide = picture, four = picture;
+                            both(wide, four, picture);
+                        }
+                    }
 }
 
 TEST(Settings, GetDeepReturnsTheLastValueSet) {
