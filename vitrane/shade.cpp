@@ -1048,6 +1048,18 @@ struct Shader {
     // a covered one), all of material `m`, glass and reflection drawn. When
     // all eight are covered and opaque they are written to `dst` and true is
     // returned; otherwise out[0..2][j] is pixel j's red, green, blue.
+    // Eight pixels each showing one surface, lane j shading face face[j] at
+    // (x[j], y[j]), all of material `m`, glass and reflection drawn:
+    // out[0..2][j] is lane j's red, green, blue.
+    VITRANE_AVX2 void shadeAt8(const std::vector<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m,
+                               const float x[8], const float y[8], float out[3][8]) {
+        __m256 r, g, b;
+        single8(planes, face, m, _mm256_loadu_ps(x), _mm256_loadu_ps(y), r, g, b);
+        _mm256_storeu_ps(out[0], r);
+        _mm256_storeu_ps(out[1], g);
+        _mm256_storeu_ps(out[2], b);
+    }
+
     VITRANE_AVX2 bool shade8(const std::vector<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m, int covered,
                              int px, int py, const Pixels<Deep>& dst, float out[3][8]) {
         alignas(32) float xs[8];
@@ -1330,6 +1342,42 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                         }
                         col += 8;
                         continue;
+                    }
+                } else {
+                    // Some pixel is partly covered, or by several faces:
+                    // resolved as below; eight lanes when each pixel shows
+                    // at most one surface, all of one material.
+                    Group groups[8][4];
+                    int count[8];
+                    int first = -1;
+                    bool simple = true;
+                    for (int j = 0; j < 8 && simple; ++j) {
+                        count[j] = resolve(rowIds + static_cast<size_t>(col - tileCol + j) * static_cast<size_t>(S), S, planes,
+                                           vis.x0 + col + j, py, groups[j]);
+                        simple = count[j] <= 1;
+                        if (first < 0 && count[j] > 0) first = j;
+                    }
+                    if (simple && first >= 0) {
+                        alignas(32) float xs[8], ys[8];
+                        const uint16_t mat = planes[static_cast<size_t>(groups[first][0].face)].material;
+                        for (int j = 0; j < 8; ++j) {
+                            const Group& g = groups[count[j] > 0 ? j : first][0];
+                            f8[j] = g.face, xs[j] = g.x, ys[j] = g.y;
+                            simple = simple && planes[static_cast<size_t>(g.face)].material == mat;
+                        }
+                        if (simple) {
+                            const MaterialPrep& m = shader.material(mat);
+                            alignas(32) float c[3][8];
+                            shader.shadeAt8(planes, f8, m, xs, ys, c);
+                            for (int j = 0; j < 8; ++j) {
+                                sums[col - tileCol + j] = PixelSum{};
+                                if (count[j] > 0)
+                                    sums[col - tileCol + j].add(_mm_setr_ps(c[0][j], c[1][j], c[2][j], 0.0f), m.alpha,
+                                                                groups[j][0].coverage);
+                            }
+                            col += 8;
+                            continue;
+                        }
                     }
                 }
             }
