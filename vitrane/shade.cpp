@@ -1215,11 +1215,28 @@ struct Group {
 // the face with most samples, at the centroid of its own samples (inside
 // the triangle, so its planes never extrapolate far); a face of another
 // surface (a silhouette over water behind) on its own.
+// The four samples' offsets in pixels (sampleOffsetX and Y), as floats.
+constexpr float kOffsetFour[4][2] = {
+    {static_cast<float>(kSampleFour[0][0]) / 256.0f, static_cast<float>(kSampleFour[0][1]) / 256.0f},
+    {static_cast<float>(kSampleFour[1][0]) / 256.0f, static_cast<float>(kSampleFour[1][1]) / 256.0f},
+    {static_cast<float>(kSampleFour[2][0]) / 256.0f, static_cast<float>(kSampleFour[2][1]) / 256.0f},
+    {static_cast<float>(kSampleFour[3][0]) / 256.0f, static_cast<float>(kSampleFour[3][1]) / 256.0f}};
+static_assert(kOffsetFour[0][0] + kOffsetFour[1][0] + kOffsetFour[2][0] + kOffsetFour[3][0] == 2.0f &&
+                  kOffsetFour[0][1] + kOffsetFour[1][1] + kOffsetFour[2][1] + kOffsetFour[3][1] == 2.0f,
+              "a wholly covered pixel is shaded at its centre");
+
 VITRANE_INLINE int resolve(const int32_t* ids, int S, const std::vector<FacePlanes>& planes, int px, int py,
                            Group out[4]) {
     const float cx = static_cast<float>(px) + 0.5f, cy = static_cast<float>(py) + 0.5f;
     if (S == 1) {
         if (ids[0] < 0) return 0;
+        out[0] = {ids[0], cx, cy, 1.0f};
+        return 1;
+    }
+    // One face on every sample: what the general case below gives (its
+    // samples' offsets sum to 2 in x and y, exactly, so their centroid is
+    // the pixel centre).
+    if (ids[0] >= 0 && ids[1] == ids[0] && ids[2] == ids[0] && ids[3] == ids[0]) {
         out[0] = {ids[0], cx, cy, 1.0f};
         return 1;
     }
@@ -1255,8 +1272,8 @@ VITRANE_INLINE int resolve(const int32_t* ids, int S, const std::vector<FacePlan
         float sx = 0, sy = 0;
         for (int s = 0; s < S; ++s)
             if (ids[s] == face[k]) {
-                sx += sampleOffsetX(S, s);
-                sy += sampleOffsetY(S, s);
+                sx += kOffsetFour[s][0];
+                sy += kOffsetFour[s][1];
             }
         out[n++] = {face[k], static_cast<float>(px) + sx / static_cast<float>(count[k]),
                     static_cast<float>(py) + sy / static_cast<float>(count[k]),
@@ -1309,12 +1326,19 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 int32_t f8[8];
                 int covered = 0;
                 bool whole = true;
-                for (int j = 0; j < 8; ++j) {
-                    const int32_t* ids = rowIds + static_cast<size_t>(col - tileCol + j) * static_cast<size_t>(S);
-                    f8[j] = ids[0];
-                    for (int k = 1; k < S; ++k) whole = whole && ids[k] == ids[0];
-                    covered |= (ids[0] >= 0) << j;
+                const int32_t* ids = rowIds + static_cast<size_t>(col - tileCol) * static_cast<size_t>(S);
+                if (S == 1) {
+                    std::memcpy(f8, ids, sizeof f8);
+                } else {  // four samples a pixel: whole when all equal the first
+                    int equal = 0xFFFF;
+                    for (int j = 0; j < 8; ++j) {
+                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids) + j);
+                        f8[j] = _mm_cvtsi128_si32(v);
+                        equal &= _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_shuffle_epi32(v, 0)));
+                    }
+                    whole = equal == 0xFFFF;
                 }
+                for (int j = 0; j < 8; ++j) covered |= (f8[j] >= 0) << j;
                 if (whole && covered == 0) {
                     for (int j = 0; j < 8; ++j) sums[col - tileCol + j].alpha = 0.0f;
                     col += 8;
