@@ -417,18 +417,24 @@ TEST(Determinism, EightLaneShadingMatchesFourLane) {
     const std::vector<uint8_t> picture = vitrane::scene::photo(w, h);
     const std::vector<uint16_t> picture16 = vitrane::scene::toDeep(picture);
     const std::vector<uint8_t> texture = vitrane::scene::toTexture(vitrane::scene::photo(67, 53));
-    const Records clear = vitrane::scene::lumbreyRecords(texture.data(), 67, 53, false);
-    Records seeThrough = clear;
-    seeThrough.material.transparency = -0.4f;
-    seeThrough.material.map3Amount = 1.0f;  // the reflection's lookup weighs on every pixel
-    const Records* records[] = {&clear, &seeThrough};
+    const std::vector<uint16_t> texture16 = vitrane::scene::toDeep(texture);
+    // By depth (the reflection image at the frames' depth): opaque, and see-through.
+    Records records[2][2];
+    for (int deep : {0, 1}) {
+        const void* image = deep ? static_cast<const void*>(texture16.data()) : texture.data();
+        records[deep][0] = vitrane::scene::lumbreyRecords(image, 67, 53, deep != 0);
+        records[deep][1] = records[deep][0];
+        records[deep][1].material.transparency = -0.4f;
+        records[deep][1].material.map3Amount = 1.0f;  // the reflection's lookup weighs on every pixel
+    }
     for (const Mesh& water : meshes)
         for (uint8_t mode : {uint8_t{3}, uint8_t{6}, uint8_t{8}, uint8_t{9}})  // the modes that shade runs of pixels
             for (uint8_t quality : {uint8_t{0}, uint8_t{1}})
                 for (uint8_t deep : {uint8_t{0}, uint8_t{1}})
-                    for (const Records* rec : records) {
+                    for (int kind : {0, 1}) {
                         applySettings({mode, quality, deep});
-                        const char* what = rec == &clear ? "opaque" : "see-through";
+                        const Records* rec = &records[deep][kind];
+                        const char* what = kind == 0 ? "opaque" : "see-through";
                         auto both = [&](auto& wide, auto& four, const auto& src) {
                             ASSERT_TRUE(vitrane::useWideShading(true));
                             ASSERT_EQ(draw(wide, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
