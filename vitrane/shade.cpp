@@ -38,8 +38,7 @@
 // saves about a tenth of the shading time.
 #define VITRANE_INLINE [[gnu::always_inline]] inline
 
-// Eight lanes with AVX2, for CPUs that have it (chosen per draw, see
-// wideShading). Only functions marked VITRANE_AVX2 are compiled for it, so
+// Eight lanes with AVX2, for CPUs that have it (see wideShading). Only functions marked VITRANE_AVX2 are compiled for it, so
 // nothing shared with the rest of the library uses its instructions. Each
 // lane does the same float operations in the same order as a lane of the
 // four-lane path (no fused multiply-add: the build has none; no
@@ -389,7 +388,6 @@ VITRANE_INLINE __m128 loadAt(const T& record, size_t offset) {
     return v;
 }
 
-
 // Sixteen bytes of record `lo` in lanes 0-3 and of `hi` in lanes 4-7.
 template <typename T>
 VITRANE_AVX2_INLINE __m256 loadPairAt(const T& lo, const T& hi, size_t offset) {
@@ -423,8 +421,8 @@ bool cpuHasAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 }
-// Whether the shading takes eight pixels at a time; tests turn it off to
-// compare the two paths.
+// Whether the shading takes eight pixels at a time: decided at load from
+// the CPU, read once per draw; tests turn it off to compare the two paths.
 std::atomic<bool> wideShading{cpuHasAvx2()};
 
 // Working memory kept per thread between draws (one Shader at a time).
@@ -839,7 +837,7 @@ struct Shader {
         return Deep ? _mm_min_ps(f, _mm_set1_ps(1.0f)) : f;
     }
 
-    // single4 for eight pixels: lane j shades face face[j] at (x[j], y);
+    // single4 for eight pixels: lane j shades face face[j] at (x[j], y[j]);
     // all eight faces have material `m`; glass and reflection drawn. Lane j
     // of r, g, b is pixel j's red, green, blue.
     VITRANE_AVX2_INLINE void single8(const std::vector<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m,
@@ -996,7 +994,7 @@ struct Shader {
     }
 
     // fetch4 for eight positions: channel c of the source, clamped to the
-    // frame. The source's channel offsets must fit 31 bits (sourceFits8).
+    // frame. Needs sourceFits8().
     VITRANE_AVX2_INLINE __m256 fetch8(__m256 x, __m256 y, int c) const {
         const __m256i stride = _mm256_set1_epi32(static_cast<int32_t>(source.rowStride));
         // Channel c of the pixels at these channel offsets: the pixel's
@@ -1036,18 +1034,14 @@ struct Shader {
         const __m256i iy = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(y, lo), _mm256_set1_ps(source.maxY - 0.5f)));
         return channel(_mm256_add_epi32(_mm256_mullo_epi32(iy, stride), _mm256_slli_epi32(ix, 2)));
     }
-    // Whether fetch8 can address the source: every channel offset, in the
-    // gathers' units (bytes, or 16-bit channels), below 2^31.
+    // Whether fetch8 can address the source: its channel offsets are 32-bit
+    // lane values, scaled by the channel's size (under 2^30 channels keeps
+    // every byte offset under 2^31).
     bool sourceFits8() const {
         const uint64_t channels = static_cast<uint64_t>(source.height) * source.rowStride;
         return channels < (uint64_t{1} << 30);
     }
 
-    // Eight wholly covered pixels from (px, py) rightwards, lane j showing
-    // face face[j] (bit j of `covered` set; an uncovered pixel's lane repeats
-    // a covered one), all of material `m`, glass and reflection drawn. When
-    // all eight are covered and opaque they are written to `dst` and true is
-    // returned; otherwise out[0..2][j] is pixel j's red, green, blue.
     // Eight pixels each showing one surface, lane j shading face face[j] at
     // (x[j], y[j]), all of material `m`, glass and reflection drawn:
     // out[0..2][j] is lane j's red, green, blue.
@@ -1060,6 +1054,11 @@ struct Shader {
         _mm256_storeu_ps(out[2], b);
     }
 
+    // Eight wholly covered pixels from (px, py) rightwards, lane j showing
+    // face face[j] (bit j of `covered` set; an uncovered pixel's lane repeats
+    // a covered one), all of material `m`, glass and reflection drawn. When
+    // all eight are covered and opaque they are written to `dst` and true is
+    // returned; otherwise out[0..2][j] is pixel j's red, green, blue.
     VITRANE_AVX2 bool shade8(const std::vector<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m, int covered,
                              int px, int py, const Pixels<Deep>& dst, float out[3][8]) {
         alignas(32) float xs[8];
@@ -1208,13 +1207,6 @@ struct Group {
     float x, y, coverage;
 };
 
-// The surfaces under pixel (px, py) from the face ids of its S samples, in
-// the order they are composited; returns how many (0: not covered). With
-// one sample, the face at the pixel centre. With four, faces of one
-// continuous surface (close in depth, same material) are shaded once, by
-// the face with most samples, at the centroid of its own samples (inside
-// the triangle, so its planes never extrapolate far); a face of another
-// surface (a silhouette over water behind) on its own.
 // The four samples' offsets in pixels (sampleOffsetX and Y), as floats.
 constexpr float kOffsetFour[4][2] = {
     {static_cast<float>(kSampleFour[0][0]) / 256.0f, static_cast<float>(kSampleFour[0][1]) / 256.0f},
@@ -1225,6 +1217,13 @@ static_assert(kOffsetFour[0][0] + kOffsetFour[1][0] + kOffsetFour[2][0] + kOffse
                   kOffsetFour[0][1] + kOffsetFour[1][1] + kOffsetFour[2][1] + kOffsetFour[3][1] == 2.0f,
               "a wholly covered pixel is shaded at its centre");
 
+// The surfaces under pixel (px, py) from the face ids of its S samples, in
+// the order they are composited; returns how many (0: not covered). With
+// one sample, the face at the pixel centre. With four, faces of one
+// continuous surface (close in depth, same material) are shaded once, by
+// the face with most samples, at the centroid of its own samples (inside
+// the triangle, so its planes never extrapolate far); a face of another
+// surface (a silhouette over water behind) on its own.
 VITRANE_INLINE int resolve(const int32_t* ids, int S, const std::vector<FacePlanes>& planes, int px, int py,
                            Group out[4]) {
     const float cx = static_cast<float>(px) + 0.5f, cy = static_cast<float>(py) + 0.5f;
@@ -1321,8 +1320,8 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         for (int col = tileCol; col < colEnd;) {
             if (wide && (col - tileCol) % 8 == 0 && colEnd - col >= 8) {
                 // Eight pixels at once when each is wholly covered by one
-                // face or not at all, all of one material; as the four-lane
-                // case below, but the colours are the same either way.
+                // face or not at all, all of one material: the four-lane
+                // case below, eight lanes wide, with the same colours.
                 int32_t f8[8];
                 int covered = 0;
                 bool whole = true;
