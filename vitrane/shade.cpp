@@ -20,10 +20,11 @@
 //
 // tint = 1 - kTintStrength (1 - diffuse) darkens and tints the picture seen
 // through the water by the material's colour.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -36,6 +37,15 @@
 // The per-pixel path is a chain of small functions; forcing them inline
 // saves about a tenth of the shading time.
 #define VITRANE_INLINE [[gnu::always_inline]] inline
+
+// Eight lanes with AVX2, for CPUs that have it (see wideShading). Only functions marked VITRANE_AVX2 are compiled for it, so
+// nothing shared with the rest of the library uses its instructions. Each
+// lane does the same float operations in the same order as a lane of the
+// four-lane path (no fused multiply-add: the build has none; no
+// approximations), so both paths give the same bytes.
+#define VITRANE_AVX2 __attribute__((target("avx2")))
+#define VITRANE_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define VITRANE_AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
 
 namespace vitrane {
 namespace {
@@ -308,6 +318,25 @@ struct Pixels {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
         }
     }
+    // writeOpaque4 for eight pixels.
+    VITRANE_AVX2_INLINE void writeOpaque8(int x, int y, __m256 r, __m256 g, __m256 b) const {
+        const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), full = _mm256_set1_ps(kFull), half = _mm256_set1_ps(0.5f);
+        auto quantise = [&](__m256 v) VITRANE_AVX2_LAMBDA {
+            return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(v, zero), one), full), half));
+        };
+        const __m256i qr = quantise(r), qg = quantise(g), qb = quantise(b), qa = quantise(one);
+        Channel* p = at(x, y);
+        if constexpr (Deep) {  // per 128-bit half: pixels 0 1 | 4 5 and 2 3 | 6 7
+            const __m256i rg = _mm256_or_si256(qr, _mm256_slli_epi32(qg, 16)), ba = _mm256_or_si256(qb, _mm256_slli_epi32(qa, 16));
+            const __m256i lo = _mm256_unpacklo_epi32(rg, ba), hi = _mm256_unpackhi_epi32(rg, ba);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(lo, hi, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+        } else {
+            const __m256i v = _mm256_or_si256(_mm256_or_si256(qr, _mm256_slli_epi32(qg, 8)),
+                                              _mm256_or_si256(_mm256_slli_epi32(qb, 16), _mm256_slli_epi32(qa, 24)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+        }
+    }
     VITRANE_INLINE float read(int ix, int iy, int c) const { return unit(at(ix, iy)[c]); }
     // Channel c at (x, y) in pixel coordinates (centres at +0.5), clamped to
     // the frame.
@@ -358,6 +387,43 @@ VITRANE_INLINE __m128 loadAt(const T& record, size_t offset) {
     std::memcpy(&v, reinterpret_cast<const char*>(&record) + offset, sizeof v);
     return v;
 }
+
+// Sixteen bytes of record `lo` in lanes 0-3 and of `hi` in lanes 4-7.
+template <typename T>
+VITRANE_AVX2_INLINE __m256 loadPairAt(const T& lo, const T& hi, size_t offset) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(loadAt(lo, offset)), loadAt(hi, offset), 1);
+}
+// _MM_TRANSPOSE4_PS in each 128-bit half: row k's float i goes to row i's
+// float k, so rows of four records' fields become one field of each.
+VITRANE_AVX2_INLINE void transpose8(__m256& a, __m256& b, __m256& c, __m256& d) {
+    const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpacklo_ps(c, d);
+    const __m256 t2 = _mm256_unpackhi_ps(a, b), t3 = _mm256_unpackhi_ps(c, d);
+    a = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    b = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    c = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    d = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+// floor(c) for |c| < 2^31, as the four-lane floor4.
+VITRANE_AVX2_INLINE __m256 floor8(__m256 c) {
+    const __m256 down = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(c));
+    return _mm256_sub_ps(down, _mm256_and_ps(_mm256_cmp_ps(down, c, _CMP_GT_OQ), _mm256_set1_ps(1.0f)));
+}
+VITRANE_AVX2_INLINE __m256 wrap8(__m256 c) { return _mm256_sub_ps(c, floor8(c)); }
+// c + size where c < 0, c - size where c >= size; c in [-size, 2 size).
+VITRANE_AVX2_INLINE __m256i wrapIndex8(__m256i c, __m256i size) {
+    const __m256i below = _mm256_cmpgt_epi32(_mm256_setzero_si256(), c);
+    const __m256i above = _mm256_cmpgt_epi32(c, _mm256_sub_epi32(size, _mm256_set1_epi32(1)));
+    return _mm256_add_epi32(_mm256_sub_epi32(c, _mm256_and_si256(above, size)), _mm256_and_si256(below, size));
+}
+VITRANE_AVX2_INLINE __m256 lerp8(__m256 a, __m256 c, __m256 t) { return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(c, a), t)); }
+
+bool cpuHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+// Whether the shading takes eight pixels at a time: decided at load from
+// the CPU, read once per draw; tests turn it off to compare the two paths.
+std::atomic<bool> wideShading{cpuHasAvx2()};
 
 // Working memory kept per thread between draws (one Shader at a time).
 std::vector<FaceLight>& faceLightsScratch() {
@@ -771,6 +837,245 @@ struct Shader {
         return Deep ? _mm_min_ps(f, _mm_set1_ps(1.0f)) : f;
     }
 
+    // single4 for eight pixels: lane j shades face face[j] at (x[j], y[j]);
+    // all eight faces have material `m`; glass and reflection drawn. Lane j
+    // of r, g, b is pixel j's red, green, blue.
+    VITRANE_AVX2_INLINE void single8(const std::vector<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m,
+                                     __m256 x, __m256 y, __m256& r, __m256& g, __m256& b) {
+        const FacePlanes* f[8];
+        const FaceLight* fl[8];
+        for (int j = 0; j < 8; ++j) {
+            f[j] = &planes[static_cast<size_t>(face[j])];
+            fl[j] = lightsOf(static_cast<size_t>(face[j]));
+        }
+        __m256 ox = loadPairAt(*f[0], *f[4], kPlaneOrigin), oy = loadPairAt(*f[1], *f[5], kPlaneOrigin),
+               z0 = loadPairAt(*f[2], *f[6], kPlaneOrigin), zdx = loadPairAt(*f[3], *f[7], kPlaneOrigin);
+        transpose8(ox, oy, z0, zdx);
+        __m256 n0x = loadPairAt(*f[0], *f[4], kPlaneNormal), n0y = loadPairAt(*f[1], *f[5], kPlaneNormal),
+               n0z = loadPairAt(*f[2], *f[6], kPlaneNormal), dxx = loadPairAt(*f[3], *f[7], kPlaneNormal);
+        transpose8(n0x, n0y, n0z, dxx);
+        __m256 dxy = loadPairAt(*f[0], *f[4], kPlaneNormal + 16), dxz = loadPairAt(*f[1], *f[5], kPlaneNormal + 16),
+               dyx = loadPairAt(*f[2], *f[6], kPlaneNormal + 16), dyy = loadPairAt(*f[3], *f[7], kPlaneNormal + 16);
+        transpose8(dxy, dxz, dyx, dyy);
+        __m256 dyz = loadPairAt(*f[0], *f[4], kPlaneNormal + 32), flx = loadPairAt(*f[1], *f[5], kPlaneNormal + 32),
+               fly = loadPairAt(*f[2], *f[6], kPlaneNormal + 32), flz = loadPairAt(*f[3], *f[7], kPlaneNormal + 32);
+        transpose8(dyz, flx, fly, flz);
+        const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+        const __m256 dx = _mm256_sub_ps(x, ox);
+        const __m256 dy = _mm256_sub_ps(y, oy);
+        __m256 nx = _mm256_add_ps(_mm256_add_ps(n0x, _mm256_mul_ps(dxx, dx)), _mm256_mul_ps(dyx, dy));
+        __m256 ny = _mm256_add_ps(_mm256_add_ps(n0y, _mm256_mul_ps(dxy, dx)), _mm256_mul_ps(dyy, dy));
+        __m256 nz = _mm256_add_ps(_mm256_add_ps(n0z, _mm256_mul_ps(dxz, dx)), _mm256_mul_ps(dyz, dy));
+        const __m256 len2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny)), _mm256_mul_ps(nz, nz));
+        const __m256 usable = _mm256_and_ps(_mm256_cmp_ps(len2, _mm256_set1_ps(1e-20f), _CMP_GT_OQ),
+                                            _mm256_cmp_ps(len2, _mm256_set1_ps(std::numeric_limits<float>::infinity()), _CMP_LT_OQ));
+        const __m256 inv = _mm256_div_ps(one, _mm256_sqrt_ps(len2));
+        nx = _mm256_blendv_ps(flx, _mm256_mul_ps(nx, inv), usable);
+        ny = _mm256_blendv_ps(fly, _mm256_mul_ps(ny, inv), usable);
+        nz = _mm256_blendv_ps(flz, _mm256_mul_ps(nz, inv), usable);
+        const __m256 sign = _mm256_set1_ps(frame.sign);
+        const __m256 tx = _mm256_mul_ps(nx, sign), ty = _mm256_mul_ps(ny, sign), tz = _mm256_mul_ps(nz, sign);
+
+        __m256 sumR = zero, sumG = zero, sumB = zero, shR = zero, shG = zero, shB = zero;
+        for (size_t i = 0; i < lights.size(); ++i) {
+            __m256 lx = loadPairAt(fl[0][i], fl[4][i], 0), ly = loadPairAt(fl[1][i], fl[5][i], 0),
+                   lz = loadPairAt(fl[2][i], fl[6][i], 0), hx = loadPairAt(fl[3][i], fl[7][i], 0);
+            transpose8(lx, ly, lz, hx);
+            __m256 h0 = loadPairAt(fl[0][i], fl[4][i], 8), h1 = loadPairAt(fl[1][i], fl[5][i], 8),
+                   hy = loadPairAt(fl[2][i], fl[6][i], 8), hz = loadPairAt(fl[3][i], fl[7][i], 8);
+            transpose8(h0, h1, hy, hz);  // rows: toLight.z, half.x, half.y, half.z
+            const __m256 d = _mm256_max_ps(
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(nx, lx), _mm256_mul_ps(ny, ly)), _mm256_mul_ps(nz, lz)), zero);
+            const Vec3 c = lights[i].colour;
+            sumR = _mm256_add_ps(sumR, _mm256_mul_ps(_mm256_set1_ps(c.x), d));
+            sumG = _mm256_add_ps(sumG, _mm256_mul_ps(_mm256_set1_ps(c.y), d));
+            sumB = _mm256_add_ps(sumB, _mm256_mul_ps(_mm256_set1_ps(c.z), d));
+            if (m.strength > 0.0f) {
+                const __m256 h = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(tx, hx), _mm256_mul_ps(ty, hy)), _mm256_mul_ps(tz, hz));
+                // A lane under the threshold adds c * 0, which changes no sum.
+                if (_mm256_movemask_ps(_mm256_cmp_ps(h, _mm256_set1_ps(m.specThreshold), _CMP_GT_OQ)) != 0) {
+                    alignas(32) float hv[8];
+                    _mm256_store_ps(hv, h);
+                    const __m256 hl = _mm256_setr_ps(m.highlight(hv[0]), m.highlight(hv[1]), m.highlight(hv[2]), m.highlight(hv[3]),
+                                                     m.highlight(hv[4]), m.highlight(hv[5]), m.highlight(hv[6]), m.highlight(hv[7]));
+                    shR = _mm256_add_ps(shR, _mm256_mul_ps(_mm256_set1_ps(c.x), hl));
+                    shG = _mm256_add_ps(shG, _mm256_mul_ps(_mm256_set1_ps(c.y), hl));
+                    shB = _mm256_add_ps(shB, _mm256_mul_ps(_mm256_set1_ps(c.z), hl));
+                }
+            }
+        }
+        const __m256 strength = _mm256_set1_ps(m.strength), self = _mm256_set1_ps(m.selfIllum);
+        shR = _mm256_mul_ps(_mm256_mul_ps(shR, _mm256_set1_ps(m.specular.x)), strength);
+        shG = _mm256_mul_ps(_mm256_mul_ps(shG, _mm256_set1_ps(m.specular.y)), strength);
+        shB = _mm256_mul_ps(_mm256_mul_ps(shB, _mm256_set1_ps(m.specular.z)), strength);
+        const Vec3 ambientLit = m.ambient * kAmbientLight;
+        const __m256 litR = _mm256_add_ps(_mm256_set1_ps(ambientLit.x), _mm256_mul_ps(_mm256_set1_ps(m.diffuse.x), _mm256_max_ps(self, sumR)));
+        const __m256 litG = _mm256_add_ps(_mm256_set1_ps(ambientLit.y), _mm256_mul_ps(_mm256_set1_ps(m.diffuse.y), _mm256_max_ps(self, sumG)));
+        const __m256 litB = _mm256_add_ps(_mm256_set1_ps(ambientLit.z), _mm256_mul_ps(_mm256_set1_ps(m.diffuse.z), _mm256_max_ps(self, sumB)));
+        r = litR, g = litG, b = litB;
+        // Edge weight from the table, lane by lane.
+        const __m256 t = _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(tz, zero), one), _mm256_set1_ps(static_cast<float>(kTable)));
+        const __m256i ti = _mm256_cvttps_epi32(_mm256_min_ps(t, _mm256_set1_ps(static_cast<float>(kTable - 1))));
+        const __m256 frac = _mm256_sub_ps(t, _mm256_cvtepi32_ps(ti));
+        const float* ft = m.fresnelTable.data();
+        const __m256 lo = _mm256_i32gather_ps(ft, ti, 4), hi = _mm256_i32gather_ps(ft + 1, ti, 4);
+        const __m256 fw = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_sub_ps(hi, lo), frac));
+        if (m.glass) {
+            const __m256 k = _mm256_div_ps(_mm256_set1_ps(m.refraction * kRefraction), _mm256_max_ps(tz, _mm256_set1_ps(kMinCos)));
+            const __m256 offX = _mm256_mul_ps(tx, k), offY = _mm256_mul_ps(ty, k);
+            const float spread = m.aberration * kAberration;
+            const __m256 sr = _mm256_set1_ps(1.0f + spread), sb = _mm256_set1_ps(1.0f - spread);
+            const __m256 br = fetch8(_mm256_add_ps(x, _mm256_mul_ps(offX, sr)), _mm256_add_ps(y, _mm256_mul_ps(offY, sr)), 0);
+            const __m256 bg = fetch8(_mm256_add_ps(x, offX), _mm256_add_ps(y, offY), 1);
+            const __m256 bb = fetch8(_mm256_add_ps(x, _mm256_mul_ps(offX, sb)), _mm256_add_ps(y, _mm256_mul_ps(offY, sb)), 2);
+            const __m256 through = _mm256_sub_ps(one, fw);
+            r = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(br, _mm256_set1_ps(m.tint.x)), through), _mm256_mul_ps(litR, fw));
+            g = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(bg, _mm256_set1_ps(m.tint.y)), through), _mm256_mul_ps(litG, fw));
+            b = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(bb, _mm256_set1_ps(m.tint.z)), through), _mm256_mul_ps(litB, fw));
+        }
+        r = _mm256_add_ps(r, shR);
+        g = _mm256_add_ps(g, shG);
+        b = _mm256_add_ps(b, shB);
+        if (m.reflect) {
+            const __m256 w = _mm256_mul_ps(_mm256_set1_ps(m.amount),
+                                           _mm256_add_ps(_mm256_set1_ps(kReflBase), _mm256_mul_ps(_mm256_set1_ps(1.0f - kReflBase), fw)));
+            const __m256 u = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(tx, half), half), _mm256_set1_ps(m.scaleU)),
+                                           _mm256_set1_ps(m.offsetU));
+            const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(ty, half), half), _mm256_set1_ps(m.scaleV)),
+                                           _mm256_set1_ps(m.offsetV));
+            __m256 t0, t1, t2;
+            envLookup8(m.reflection, wrap8(u), wrap8(v), t0, t1, t2);
+            r = _mm256_add_ps(r, _mm256_mul_ps(_mm256_sub_ps(t0, r), w));
+            g = _mm256_add_ps(g, _mm256_mul_ps(_mm256_sub_ps(t1, g), w));
+            b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_sub_ps(t2, b), w));
+        }
+    }
+
+    // envLookup4 for eight (u, v) in [0, 1).
+    VITRANE_AVX2_INLINE void envLookup8(const EnvMap& e, __m256 u, __m256 v, __m256& r, __m256& g, __m256& b) const {
+        const __m256 fx = _mm256_mul_ps(u, _mm256_set1_ps(static_cast<float>(e.w)));
+        const __m256 fy = _mm256_mul_ps(v, _mm256_set1_ps(static_cast<float>(e.h)));
+        const __m256i w = _mm256_set1_epi32(e.w), h = _mm256_set1_epi32(e.h);
+        // Eight texels by index, as red, green, blue lanes.
+        auto texels = [&e](__m256i index, __m256& cr, __m256& cg, __m256& cb) VITRANE_AVX2_LAMBDA {
+            alignas(32) int32_t at[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+            const EnvMap::Texel* base = e.texels.data();
+            auto pair = [&](int j) VITRANE_AVX2_LAMBDA {
+                return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(base[at[j]].c)), _mm_load_ps(base[at[j + 4]].c), 1);
+            };
+            __m256 t0 = pair(0), t1 = pair(1), t2 = pair(2), t3 = pair(3);
+            transpose8(t0, t1, t2, t3);
+            cr = t0, cg = t1, cb = t2;
+        };
+        if (!Bilinear) {
+            const __m256i xs = _mm256_min_epi32(_mm256_cvttps_epi32(fx), _mm256_sub_epi32(w, _mm256_set1_epi32(1)));
+            const __m256i ys = _mm256_min_epi32(_mm256_cvttps_epi32(fy), _mm256_sub_epi32(h, _mm256_set1_epi32(1)));
+            texels(_mm256_add_epi32(_mm256_mullo_epi32(ys, w), xs), r, g, b);
+            return;
+        }
+        const __m256 half = _mm256_set1_ps(0.5f);
+        const __m256 gx = _mm256_sub_ps(fx, half), gy = _mm256_sub_ps(fy, half);
+        const __m256 bx = floor8(gx), by = floor8(gy);
+        const __m256 tx = _mm256_sub_ps(gx, bx), ty = _mm256_sub_ps(gy, by);
+        const __m256i xs = _mm256_cvttps_epi32(bx), ys = _mm256_cvttps_epi32(by);
+        // One wrap suffices: bx >= -1 and bx + 1 <= w.
+        const __m256i one = _mm256_set1_epi32(1);
+        const __m256i x0 = wrapIndex8(xs, w), x1 = wrapIndex8(_mm256_add_epi32(xs, one), w);
+        const __m256i row0 = _mm256_mullo_epi32(wrapIndex8(ys, h), w), row1 = _mm256_mullo_epi32(wrapIndex8(_mm256_add_epi32(ys, one), h), w);
+        __m256 r00, g00, b00, r10, g10, b10, r01, g01, b01, r11, g11, b11;
+        texels(_mm256_add_epi32(row0, x0), r00, g00, b00);
+        texels(_mm256_add_epi32(row0, x1), r10, g10, b10);
+        texels(_mm256_add_epi32(row1, x0), r01, g01, b01);
+        texels(_mm256_add_epi32(row1, x1), r11, g11, b11);
+        r = lerp8(lerp8(r00, r10, tx), lerp8(r01, r11, tx), ty);
+        g = lerp8(lerp8(g00, g10, tx), lerp8(g01, g11, tx), ty);
+        b = lerp8(lerp8(b00, b10, tx), lerp8(b01, b11, tx), ty);
+    }
+
+    // fetch4 for eight positions: channel c of the source, clamped to the
+    // frame. Needs sourceFits8().
+    VITRANE_AVX2_INLINE __m256 fetch8(__m256 x, __m256 y, int c) const {
+        const __m256i stride = _mm256_set1_epi32(static_cast<int32_t>(source.rowStride));
+        // Channel c of the pixels at these channel offsets: the pixel's
+        // 32 bits (two channels of a 16-bit pixel) gathered, then the
+        // channel shifted out; nothing past the pixel is read.
+        auto channel = [this, c](__m256i at) VITRANE_AVX2_LAMBDA {
+            __m256i v;
+            if constexpr (Deep) {
+                v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(source.pixels + (c & 2)), at, 2);
+                v = _mm256_and_si256(_mm256_srli_epi32(v, 16 * (c & 1)), _mm256_set1_epi32(0xFFFF));
+            } else {
+                v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(source.pixels), at, 1);
+                v = _mm256_and_si256(_mm256_srli_epi32(v, 8 * c), _mm256_set1_epi32(0xFF));
+            }
+            const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(Pixels<Deep>::kScale));
+            return Deep ? _mm256_min_ps(f, _mm256_set1_ps(1.0f)) : f;
+        };
+        if (Bilinear) {
+            const __m256 half = _mm256_set1_ps(0.5f);
+            const __m256 gx = _mm256_sub_ps(_mm256_min_ps(_mm256_max_ps(x, half), _mm256_set1_ps(source.maxX - 0.5f)), half);
+            const __m256 gy = _mm256_sub_ps(_mm256_min_ps(_mm256_max_ps(y, half), _mm256_set1_ps(source.maxY - 0.5f)), half);
+            const __m256i ix = _mm256_cvttps_epi32(gx), iy = _mm256_cvttps_epi32(gy);
+            const __m256 tx = _mm256_sub_ps(gx, _mm256_cvtepi32_ps(ix)), ty = _mm256_sub_ps(gy, _mm256_cvtepi32_ps(iy));
+            const __m256i one = _mm256_set1_epi32(1);
+            const __m256i x0 = _mm256_slli_epi32(ix, 2);
+            const __m256i x1 = _mm256_slli_epi32(_mm256_min_epi32(_mm256_add_epi32(ix, one), _mm256_set1_epi32(source.width - 1)), 2);
+            const __m256i row0 = _mm256_mullo_epi32(iy, stride);
+            const __m256i row1 = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_add_epi32(iy, one), _mm256_set1_epi32(source.height - 1)), stride);
+            const __m256 va = channel(_mm256_add_epi32(row0, x0)), vb = channel(_mm256_add_epi32(row0, x1));
+            const __m256 vd = channel(_mm256_add_epi32(row1, x0)), ve = channel(_mm256_add_epi32(row1, x1));
+            const __m256 top = _mm256_add_ps(va, _mm256_mul_ps(_mm256_sub_ps(vb, va), tx));
+            const __m256 bottom = _mm256_add_ps(vd, _mm256_mul_ps(_mm256_sub_ps(ve, vd), tx));
+            return _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), ty));
+        }
+        const __m256 lo = _mm256_setzero_ps();
+        const __m256i ix = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(x, lo), _mm256_set1_ps(source.maxX - 0.5f)));
+        const __m256i iy = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(y, lo), _mm256_set1_ps(source.maxY - 0.5f)));
+        return channel(_mm256_add_epi32(_mm256_mullo_epi32(iy, stride), _mm256_slli_epi32(ix, 2)));
+    }
+    // Whether fetch8 can address the source: its channel offsets are 32-bit
+    // lane values, scaled by the channel's size (under 2^30 channels keeps
+    // every byte offset under 2^31).
+    bool sourceFits8() const {
+        const uint64_t channels = static_cast<uint64_t>(source.height) * source.rowStride;
+        return channels < (uint64_t{1} << 30);
+    }
+
+    // Eight pixels each showing one surface, lane j shading face face[j] at
+    // (x[j], y[j]), all of material `m`, glass and reflection drawn:
+    // out[0..2][j] is lane j's red, green, blue.
+    VITRANE_AVX2 void shadeAt8(const std::vector<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m,
+                               const float x[8], const float y[8], float out[3][8]) {
+        __m256 r, g, b;
+        single8(planes, face, m, _mm256_loadu_ps(x), _mm256_loadu_ps(y), r, g, b);
+        _mm256_storeu_ps(out[0], r);
+        _mm256_storeu_ps(out[1], g);
+        _mm256_storeu_ps(out[2], b);
+    }
+
+    // Eight wholly covered pixels from (px, py) rightwards, lane j showing
+    // face face[j] (bit j of `covered` set; an uncovered pixel's lane repeats
+    // a covered one), all of material `m`, glass and reflection drawn. When
+    // all eight are covered and opaque they are written to `dst` and true is
+    // returned; otherwise out[0..2][j] is pixel j's red, green, blue.
+    VITRANE_AVX2 bool shade8(const std::vector<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m, int covered,
+                             int px, int py, const Pixels<Deep>& dst, float out[3][8]) {
+        alignas(32) float xs[8];
+        const int first = __builtin_ctz(static_cast<unsigned>(covered));
+        for (int j = 0; j < 8; ++j) xs[j] = static_cast<float>(px + (covered >> j & 1 ? j : first)) + 0.5f;
+        __m256 r, g, b;
+        single8(planes, face, m, _mm256_load_ps(xs), _mm256_set1_ps(static_cast<float>(py) + 0.5f), r, g, b);
+        if (covered == 0xFF && m.alpha >= 1.0f) {
+            dst.writeOpaque8(px, py, r, g, b);
+            return true;
+        }
+        _mm256_storeu_ps(out[0], r);
+        _mm256_storeu_ps(out[1], g);
+        _mm256_storeu_ps(out[2], b);
+        return false;
+    }
+
     VITRANE_INLINE Vec3 displacement(const MaterialPrep& m, Vec3 nt) const {
         const float k = m.refraction * kRefraction / std::max(nt.z, kMinCos);
         return {nt.x * k, nt.y * k, 0.0f};
@@ -902,6 +1207,16 @@ struct Group {
     float x, y, coverage;
 };
 
+// The four samples' offsets in pixels (sampleOffsetX and Y), as floats.
+constexpr float kOffsetFour[4][2] = {
+    {static_cast<float>(kSampleFour[0][0]) / 256.0f, static_cast<float>(kSampleFour[0][1]) / 256.0f},
+    {static_cast<float>(kSampleFour[1][0]) / 256.0f, static_cast<float>(kSampleFour[1][1]) / 256.0f},
+    {static_cast<float>(kSampleFour[2][0]) / 256.0f, static_cast<float>(kSampleFour[2][1]) / 256.0f},
+    {static_cast<float>(kSampleFour[3][0]) / 256.0f, static_cast<float>(kSampleFour[3][1]) / 256.0f}};
+static_assert(kOffsetFour[0][0] + kOffsetFour[1][0] + kOffsetFour[2][0] + kOffsetFour[3][0] == 2.0f &&
+                  kOffsetFour[0][1] + kOffsetFour[1][1] + kOffsetFour[2][1] + kOffsetFour[3][1] == 2.0f,
+              "a wholly covered pixel is shaded at its centre");
+
 // The surfaces under pixel (px, py) from the face ids of its S samples, in
 // the order they are composited; returns how many (0: not covered). With
 // one sample, the face at the pixel centre. With four, faces of one
@@ -914,6 +1229,13 @@ VITRANE_INLINE int resolve(const int32_t* ids, int S, const std::vector<FacePlan
     const float cx = static_cast<float>(px) + 0.5f, cy = static_cast<float>(py) + 0.5f;
     if (S == 1) {
         if (ids[0] < 0) return 0;
+        out[0] = {ids[0], cx, cy, 1.0f};
+        return 1;
+    }
+    // One face on every sample: what the general case below gives (its
+    // samples' offsets sum to 2 in x and y, exactly, so their centroid is
+    // the pixel centre).
+    if (ids[0] >= 0 && ids[1] == ids[0] && ids[2] == ids[0] && ids[3] == ids[0]) {
         out[0] = {ids[0], cx, cy, 1.0f};
         return 1;
     }
@@ -949,8 +1271,8 @@ VITRANE_INLINE int resolve(const int32_t* ids, int S, const std::vector<FacePlan
         float sx = 0, sy = 0;
         for (int s = 0; s < S; ++s)
             if (ids[s] == face[k]) {
-                sx += sampleOffsetX(S, s);
-                sy += sampleOffsetY(S, s);
+                sx += kOffsetFour[s][0];
+                sy += kOffsetFour[s][1];
             }
         out[n++] = {face[k], static_cast<float>(px) + sx / static_cast<float>(count[k]),
                     static_cast<float>(py) + sy / static_cast<float>(count[k]),
@@ -977,6 +1299,9 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     // surface of one material are shaded together.
     const bool four = mode != DrawMode::Wire && !multi && !doubleSided;
     const bool oneMaterial = scene.materialCount == 1;  // faces naming others were dropped
+    // ... and eight at a time where the CPU allows (same bytes), for the
+    // full modes (the Rough draft's colour is one per face).
+    const bool wide = four && full && wideShading.load(std::memory_order_relaxed) && shader.sourceFits8();
 
     // In 64-pixel tiles, as the faces were sorted: the faces a tile shows
     // stay in cache while it is shaded.
@@ -993,6 +1318,92 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         const int32_t* rowIds = &vis.id[vis.pixel(tileCol, row) * static_cast<size_t>(S)];
         const int32_t* rowFar = vis.trackFar ? &vis.farId[vis.pixel(tileCol, row)] : nullptr;
         for (int col = tileCol; col < colEnd;) {
+            if (wide && (col - tileCol) % 8 == 0 && colEnd - col >= 8) {
+                // Eight pixels at once when each is wholly covered by one
+                // face or not at all, all of one material: the four-lane
+                // case below, eight lanes wide, with the same colours.
+                int32_t f8[8];
+                int covered = 0;
+                bool whole = true;
+                const int32_t* ids = rowIds + static_cast<size_t>(col - tileCol) * static_cast<size_t>(S);
+                if (S == 1) {
+                    std::memcpy(f8, ids, sizeof f8);
+                } else {  // four samples a pixel: whole when all equal the first
+                    int equal = 0xFFFF;
+                    for (int j = 0; j < 8; ++j) {
+                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids) + j);
+                        f8[j] = _mm_cvtsi128_si32(v);
+                        equal &= _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_shuffle_epi32(v, 0)));
+                    }
+                    whole = equal == 0xFFFF;
+                }
+                for (int j = 0; j < 8; ++j) covered |= (f8[j] >= 0) << j;
+                if (whole && covered == 0) {
+                    for (int j = 0; j < 8; ++j) sums[col - tileCol + j].alpha = 0.0f;
+                    col += 8;
+                    continue;
+                }
+                if (whole) {
+                    const int first = __builtin_ctz(static_cast<unsigned>(covered));
+                    const uint16_t mat = planes[static_cast<size_t>(f8[first])].material;
+                    bool sameMaterial = true;
+                    for (int j = 0; j < 8; ++j) {
+                        if (!(covered >> j & 1)) f8[j] = f8[first];
+                        if (!oneMaterial) sameMaterial = sameMaterial && planes[static_cast<size_t>(f8[j])].material == mat;
+                    }
+                    if (sameMaterial) {
+                        const MaterialPrep& m = shader.material(mat);
+                        alignas(32) float c[3][8];
+                        if (shader.shade8(planes, f8, m, covered, vis.x0 + col, py, dst, c)) {
+                            for (int j = 0; j < 8; ++j) sums[col - tileCol + j].alpha = 0.0f;
+                        } else {
+                            for (int j = 0; j < 8; ++j) {
+                                sums[col - tileCol + j] = PixelSum{};
+                                if (covered >> j & 1)
+                                    sums[col - tileCol + j].add(_mm_setr_ps(c[0][j], c[1][j], c[2][j], 0.0f), m.alpha, 1.0f);
+                            }
+                        }
+                        col += 8;
+                        continue;
+                    }
+                } else {
+                    // Some pixel is partly covered, or by several faces:
+                    // resolved as below; eight lanes when each pixel shows
+                    // at most one surface, all of one material.
+                    Group groups[8][4];
+                    int count[8];
+                    int first = -1;
+                    bool simple = true;
+                    for (int j = 0; j < 8 && simple; ++j) {
+                        count[j] = resolve(rowIds + static_cast<size_t>(col - tileCol + j) * static_cast<size_t>(S), S, planes,
+                                           vis.x0 + col + j, py, groups[j]);
+                        simple = count[j] <= 1;
+                        if (first < 0 && count[j] > 0) first = j;
+                    }
+                    if (simple && first >= 0) {
+                        alignas(32) float xs[8], ys[8];
+                        const uint16_t mat = planes[static_cast<size_t>(groups[first][0].face)].material;
+                        for (int j = 0; j < 8; ++j) {
+                            const Group& g = groups[count[j] > 0 ? j : first][0];
+                            f8[j] = g.face, xs[j] = g.x, ys[j] = g.y;
+                            simple = simple && planes[static_cast<size_t>(g.face)].material == mat;
+                        }
+                        if (simple) {
+                            const MaterialPrep& m = shader.material(mat);
+                            alignas(32) float c[3][8];
+                            shader.shadeAt8(planes, f8, m, xs, ys, c);
+                            for (int j = 0; j < 8; ++j) {
+                                sums[col - tileCol + j] = PixelSum{};
+                                if (count[j] > 0)
+                                    sums[col - tileCol + j].add(_mm_setr_ps(c[0][j], c[1][j], c[2][j], 0.0f), m.alpha,
+                                                                groups[j][0].coverage);
+                            }
+                            col += 8;
+                            continue;
+                        }
+                    }
+                }
+            }
             const int n = four ? std::min(4, colEnd - col) : 1;
             if (n == 4) {  // most of the region is empty: skip four uncovered pixels at once
                 const __m128i* v = reinterpret_cast<const __m128i*>(rowIds + static_cast<size_t>(col - tileCol) * static_cast<size_t>(S));
@@ -1131,6 +1542,12 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
 }
 
 }  // namespace
+
+bool useWideShading(bool on) {
+    const bool wide = on && cpuHasAvx2();
+    wideShading.store(wide, std::memory_order_relaxed);
+    return wide;
+}
 
 void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "vitrane/internal.h"
 #include "vitrane/tools/water_scene.h"
 #include "vitrane/vitrane.h"
 
@@ -396,6 +397,61 @@ TEST(Determinism, AlternatingCopiesOfOneMaterialDrawTheSame) {
             EXPECT_EQ(one, two) << "mode " << mode;
             EXPECT_NE(one, picture) << "mode " << mode << " drew nothing";
         }
+}
+
+// Where the CPU has AVX2, runs of wholly covered pixels are shaded eight at
+// a time instead of four; both ways must give the same bytes, lane for
+// lane. Faces of 5 pixels put a different face in most lanes; faces of 10
+// leave runs of pixels wholly inside one face at quality 1 too. The records
+// bring glass with aberration (three source positions a pixel), a
+// highlight and a reflection image of another size (wrapped lookups); the
+// see-through material takes the path that composites instead of storing
+// directly.
+TEST(Determinism, EightLaneShadingMatchesFourLane) {
+    struct RestoreWide {
+        ~RestoreWide() { vitrane::useWideShading(true); }
+    } restore;
+    if (!vitrane::useWideShading(true)) GTEST_SKIP() << "no AVX2 here: only the four-lane path runs";
+    const int w = 131, h = 97;
+    const Mesh meshes[] = {vitrane::scene::blobs(10.0f, 24, 0.6f), vitrane::scene::blobs(10.0f, 12, 0.6f)};
+    const std::vector<uint8_t> picture = vitrane::scene::photo(w, h);
+    const std::vector<uint16_t> picture16 = vitrane::scene::toDeep(picture);
+    const std::vector<uint8_t> texture = vitrane::scene::toTexture(vitrane::scene::photo(67, 53));
+    const std::vector<uint16_t> texture16 = vitrane::scene::toDeep(texture);
+    // By depth (the reflection image at the frames' depth): opaque, and see-through.
+    Records records[2][2];
+    for (int deep : {0, 1}) {
+        const void* image = deep ? static_cast<const void*>(texture16.data()) : texture.data();
+        records[deep][0] = vitrane::scene::lumbreyRecords(image, 67, 53, deep != 0);
+        records[deep][1] = records[deep][0];
+        records[deep][1].material.transparency = -0.4f;
+        records[deep][1].material.map3Amount = 1.0f;  // the reflection's lookup weighs on every pixel
+    }
+    for (const Mesh& water : meshes)
+        for (uint8_t mode : {uint8_t{3}, uint8_t{6}, uint8_t{8}, uint8_t{9}})  // the modes that shade runs of pixels
+            for (uint8_t quality : {uint8_t{0}, uint8_t{1}})
+                for (uint8_t deep : {uint8_t{0}, uint8_t{1}})
+                    for (int kind : {0, 1}) {
+                        applySettings({mode, quality, deep});
+                        const Records* rec = &records[deep][kind];
+                        const char* what = kind == 0 ? "opaque" : "see-through";
+                        auto both = [&](auto& wide, auto& four, const auto& src) {
+                            ASSERT_TRUE(vitrane::useWideShading(true));
+                            ASSERT_EQ(draw(wide, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
+                            ASSERT_FALSE(vitrane::useWideShading(false));
+                            ASSERT_EQ(draw(four, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
+                            EXPECT_NE(wide, src) << "mode " << int(mode) << " drew nothing";
+                            EXPECT_EQ(wide, four) << water.faces.size() << " faces, mode " << int(mode) << " quality "
+                                                  << int(quality) << " deep " << int(deep) << " " << what;
+                        };
+                        if (deep) {
+                            std::vector<uint16_t> wide = picture16, four = picture16;
+                            both(wide, four, picture16);
+                        } else {
+                            std::vector<uint8_t> wide = picture, four = picture;
+                            both(wide, four, picture);
+                        }
+                    }
 }
 
 TEST(Settings, GetDeepReturnsTheLastValueSet) {
