@@ -893,11 +893,9 @@ struct Shader {
             if (m.strength > 0.0f) {
                 const __m256 h = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(tx, hx), _mm256_mul_ps(ty, hy)), _mm256_mul_ps(tz, hz));
                 // A lane under the threshold adds c * 0, which changes no sum.
-                if (_mm256_movemask_ps(_mm256_cmp_ps(h, _mm256_set1_ps(m.specThreshold), _CMP_GT_OQ)) != 0) {
-                    alignas(32) float hv[8];
-                    _mm256_store_ps(hv, h);
-                    const __m256 hl = _mm256_setr_ps(m.highlight(hv[0]), m.highlight(hv[1]), m.highlight(hv[2]), m.highlight(hv[3]),
-                                                     m.highlight(hv[4]), m.highlight(hv[5]), m.highlight(hv[6]), m.highlight(hv[7]));
+                const __m256 over = _mm256_cmp_ps(h, _mm256_set1_ps(m.specThreshold), _CMP_GT_OQ);
+                if (_mm256_movemask_ps(over) != 0) {
+                    const __m256 hl = highlight8(m, h, over);
                     shR = _mm256_add_ps(shR, _mm256_mul_ps(_mm256_set1_ps(c.x), hl));
                     shG = _mm256_add_ps(shG, _mm256_mul_ps(_mm256_set1_ps(c.y), hl));
                     shB = _mm256_add_ps(shB, _mm256_mul_ps(_mm256_set1_ps(c.z), hl));
@@ -949,6 +947,20 @@ struct Shader {
             g = _mm256_add_ps(g, _mm256_mul_ps(_mm256_sub_ps(t1, g), w));
             b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_sub_ps(t2, b), w));
         }
+    }
+
+    // MaterialPrep::highlight for eight values, `over` the lanes above the
+    // threshold (the others give 0): the same operations lane by lane, the
+    // table's entries gathered. A lane's index is kept inside the table
+    // whatever its value.
+    static VITRANE_AVX2_INLINE __m256 highlight8(const MaterialPrep& m, __m256 h, __m256 over) {
+        const __m256 t = _mm256_mul_ps(_mm256_div_ps(_mm256_sub_ps(h, _mm256_set1_ps(m.specThreshold)), _mm256_set1_ps(1.0f - m.specThreshold)),
+                                       _mm256_set1_ps(static_cast<float>(kTable)));
+        const __m256i i = _mm256_max_epi32(_mm256_min_epi32(_mm256_cvttps_epi32(t), _mm256_set1_epi32(kTable - 1)), _mm256_setzero_si256());
+        const float* st = m.specTable.data();
+        const __m256 lo = _mm256_i32gather_ps(st, i, 4), hi = _mm256_i32gather_ps(st + 1, i, 4);
+        const __m256 v = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_sub_ps(hi, lo), _mm256_sub_ps(t, _mm256_cvtepi32_ps(i))));
+        return _mm256_and_ps(over, v);
     }
 
     // envLookup4 for eight (u, v) in [0, 1).
