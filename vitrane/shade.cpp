@@ -1321,6 +1321,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     // stay in cache while it is shaded.
     constexpr int kTile = Visibility::kTile;
     PixelSum sums[kTile];
+    static_assert(kTile <= 64, "one bit a pixel of a tile row");
     for (int tileRow = 0; tileRow < vis.h; tileRow += kTile)
       for (int tileCol = 0; tileCol < vis.w; tileCol += kTile)
         if (vis.reached(tileCol, tileRow))  // an empty tile keeps the destination as it is
@@ -1331,6 +1332,9 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         // Pixels of a tile row are consecutive slots.
         const int32_t* rowIds = &vis.id[vis.pixel(tileCol, row) * static_cast<size_t>(S)];
         const int32_t* rowFar = vis.trackFar ? &vis.farId[vis.pixel(tileCol, row)] : nullptr;
+        // Bit j: sums[j] holds a colour to composite. The other pixels were
+        // not covered or were written opaque already.
+        uint64_t blend = 0;
         for (int col = tileCol; col < colEnd;) {
             if (wide && (col - tileCol) % 8 == 0 && colEnd - col >= 8) {
                 // Eight pixels at once when each is wholly covered by one
@@ -1353,7 +1357,6 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 }
                 for (int j = 0; j < 8; ++j) covered |= (f8[j] >= 0) << j;
                 if (whole && covered == 0) {
-                    for (int j = 0; j < 8; ++j) sums[col - tileCol + j].alpha = 0.0f;
                     col += 8;
                     continue;
                 }
@@ -1368,9 +1371,8 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                     if (sameMaterial) {
                         const MaterialPrep& m = shader.material(mat);
                         alignas(32) float c[3][8];
-                        if (shader.shade8(planes, f8, m, covered, vis.x0 + col, py, dst, c)) {
-                            for (int j = 0; j < 8; ++j) sums[col - tileCol + j].alpha = 0.0f;
-                        } else {
+                        if (!shader.shade8(planes, f8, m, covered, vis.x0 + col, py, dst, c)) {
+                            blend |= static_cast<uint64_t>(covered) << (col - tileCol);
                             for (int j = 0; j < 8; ++j) {
                                 sums[col - tileCol + j] = PixelSum{};
                                 if (covered >> j & 1)
@@ -1408,6 +1410,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                             shader.shadeAt8(planes, f8, m, xs, ys, c);
                             for (int j = 0; j < 8; ++j) {
                                 sums[col - tileCol + j] = PixelSum{};
+                                blend |= static_cast<uint64_t>(count[j] > 0) << (col - tileCol + j);
                                 if (count[j] > 0)
                                     sums[col - tileCol + j].add(_mm_setr_ps(c[0][j], c[1][j], c[2][j], 0.0f), m.alpha,
                                                                 groups[j][0].coverage);
@@ -1424,7 +1427,6 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 __m128i all = _mm_loadu_si128(v);
                 for (int k = 1; k < S; ++k) all = _mm_and_si128(all, _mm_loadu_si128(v + k));
                 if (_mm_movemask_ps(_mm_castsi128_ps(all)) == 0xF) {  // every id negative
-                    for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
                     col += 4;
                     continue;
                 }
@@ -1465,9 +1467,9 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                             if (covered == 0xF && m.alpha >= 1.0f) {
                                 _MM_TRANSPOSE4_PS(r, g, b, a);
                                 dst.writeOpaque4(vis.x0 + col, py, r, g, b);
-                                for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
                             } else {
                                 const __m128 c[4] = {r, g, b, a};
+                                blend |= static_cast<uint64_t>(covered) << (col - tileCol);
                                 for (int j = 0; j < 4; ++j) {
                                     sums[col - tileCol + j] = PixelSum{};
                                     if (covered >> j & 1) sums[col - tileCol + j].add(c[j], m.alpha, 1.0f);
@@ -1482,12 +1484,12 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                             __m128 r, g, b;
                             shader.single4(planes, f4, m, x4, _mm_set1_ps(cy), full, r, g, b);
                             dst.writeOpaque4(vis.x0 + col, py, r, g, b);
-                            for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
                             col += 4;
                             continue;
                         }
                         __m128 c[4];
                         shader.single4(planes, f4, m, x4, _mm_set1_ps(cy), full, c);
+                        blend |= static_cast<uint64_t>(covered) << (col - tileCol);
                         for (int j = 0; j < 4; ++j) {
                             sums[col - tileCol + j] = PixelSum{};
                             if (covered >> j & 1) sums[col - tileCol + j].add(c[j], m.alpha, 1.0f);
@@ -1507,7 +1509,10 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 simple = simple && count[j] <= 1;
                 if (first < 0 && count[j] > 0) first = j;
             }
-            for (int j = 0; j < n; ++j) sums[col - tileCol + j] = PixelSum{};
+            for (int j = 0; j < n; ++j) {
+                sums[col - tileCol + j] = PixelSum{};
+                blend |= static_cast<uint64_t>(count[j] > 0) << (col - tileCol + j);
+            }
             if (first < 0) {  // none covered
                 col += n;
                 continue;
@@ -1551,7 +1556,10 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
             }
             col += n;
         }
-        for (int col = tileCol; col < colEnd; ++col) composite(dst, vis.x0 + col, py, sums[col - tileCol]);
+        for (; blend != 0; blend &= blend - 1) {
+            const int j = __builtin_ctzll(blend);
+            composite(dst, vis.x0 + tileCol + j, py, sums[j]);
+        }
     }
 }
 
