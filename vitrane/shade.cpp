@@ -451,15 +451,15 @@ struct Shader {
     Pixels<Deep> source;
     std::vector<std::unique_ptr<MaterialPrep>> materials;  // by material index, made on first use
     std::vector<LightPrep> lights;
-    const std::vector<ScreenTriangle>& tris;
+    const std::vector<ScreenTriangle>& tris;  // read only by the Wire mode's edges
     const std::vector<Vec3>& centres;  // per face, where its light directions are taken
-    std::vector<FaceLight>& faceLights;  // tris.size() * lights.size(), filled on first use
+    std::vector<FaceLight>& faceLights;  // faceCount * lights.size(), filled on first use
     std::vector<uint8_t>& faceLit;     // per face: bit 0 faceLights filled, bit 1 flatColours
     std::vector<FlatColour>& flatColours;  // the Rough draft: one colour per face, made on first use
     bool fullMaterial;  // glass and reflection are drawn (not the Rough draft)
 
     Shader(const Settings& s, const NormalFrame& f, const SceneInput& sc, const Frame& src,
-           const std::vector<ScreenTriangle>& t, const std::vector<Vec3>& centre, bool full)
+           const std::vector<ScreenTriangle>& t, size_t faceCount, const std::vector<Vec3>& centre, bool full)
         : settings(s), frame(f), scene(sc), source(src), tris(t), centres(centre), faceLights(faceLightsScratch()),
           faceLit(faceLitScratch()), flatColours(flatColourScratch()), fullMaterial(full) {
         materials.resize(static_cast<size_t>(std::min(sc.materialCount, 65536)));
@@ -471,9 +471,9 @@ struct Shader {
             const Vec3 c = colourIn(l.color) * std::clamp(intensity, 0.0f, 100.0f);
             lights.push_back({pos, c, load3(c)});
         }
-        faceLights.resize(tris.size() * lights.size());
-        faceLit.assign(tris.size(), 0);
-        if (!full) flatColours.resize(tris.size());
+        faceLights.resize(faceCount * lights.size());
+        faceLit.assign(faceCount, 0);
+        if (!full) flatColours.resize(faceCount);
     }
 
     VITRANE_INLINE const MaterialPrep& material(uint16_t index) {
@@ -893,11 +893,9 @@ struct Shader {
             if (m.strength > 0.0f) {
                 const __m256 h = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(tx, hx), _mm256_mul_ps(ty, hy)), _mm256_mul_ps(tz, hz));
                 // A lane under the threshold adds c * 0, which changes no sum.
-                if (_mm256_movemask_ps(_mm256_cmp_ps(h, _mm256_set1_ps(m.specThreshold), _CMP_GT_OQ)) != 0) {
-                    alignas(32) float hv[8];
-                    _mm256_store_ps(hv, h);
-                    const __m256 hl = _mm256_setr_ps(m.highlight(hv[0]), m.highlight(hv[1]), m.highlight(hv[2]), m.highlight(hv[3]),
-                                                     m.highlight(hv[4]), m.highlight(hv[5]), m.highlight(hv[6]), m.highlight(hv[7]));
+                const __m256 over = _mm256_cmp_ps(h, _mm256_set1_ps(m.specThreshold), _CMP_GT_OQ);
+                if (_mm256_movemask_ps(over) != 0) {
+                    const __m256 hl = highlight8(m, h, over);
                     shR = _mm256_add_ps(shR, _mm256_mul_ps(_mm256_set1_ps(c.x), hl));
                     shG = _mm256_add_ps(shG, _mm256_mul_ps(_mm256_set1_ps(c.y), hl));
                     shB = _mm256_add_ps(shB, _mm256_mul_ps(_mm256_set1_ps(c.z), hl));
@@ -949,6 +947,20 @@ struct Shader {
             g = _mm256_add_ps(g, _mm256_mul_ps(_mm256_sub_ps(t1, g), w));
             b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_sub_ps(t2, b), w));
         }
+    }
+
+    // MaterialPrep::highlight for eight values, `over` the lanes above the
+    // threshold (the others give 0): the same operations lane by lane, the
+    // table's entries gathered. A lane's index is kept inside the table
+    // whatever its value.
+    static VITRANE_AVX2_INLINE __m256 highlight8(const MaterialPrep& m, __m256 h, __m256 over) {
+        const __m256 t = _mm256_mul_ps(_mm256_div_ps(_mm256_sub_ps(h, _mm256_set1_ps(m.specThreshold)), _mm256_set1_ps(1.0f - m.specThreshold)),
+                                       _mm256_set1_ps(static_cast<float>(kTable)));
+        const __m256i i = _mm256_max_epi32(_mm256_min_epi32(_mm256_cvttps_epi32(t), _mm256_set1_epi32(kTable - 1)), _mm256_setzero_si256());
+        const float* st = m.specTable.data();
+        const __m256 lo = _mm256_i32gather_ps(st, i, 4), hi = _mm256_i32gather_ps(st + 1, i, 4);
+        const __m256 v = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_sub_ps(hi, lo), _mm256_sub_ps(t, _mm256_cvtepi32_ps(i))));
+        return _mm256_and_ps(over, v);
     }
 
     // envLookup4 for eight (u, v) in [0, 1).
@@ -1289,7 +1301,9 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
                 const std::vector<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
                 const SceneInput& scene) {
-    Shader<Deep, Bilinear> shader(settings, frame, scene, source, tris, centres, mode != DrawMode::Rough);
+    // The faces are counted by their planes: the triangles are read only
+    // for the Wire mode's edges, and need not be there for the other modes.
+    Shader<Deep, Bilinear> shader(settings, frame, scene, source, tris, planes.size(), centres, mode != DrawMode::Rough);
     const Pixels<Deep> dst(destination);
     const int S = vis.samples;
     const bool multi = settings.multiRefract != 0 && vis.trackFar;
@@ -1307,6 +1321,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     // stay in cache while it is shaded.
     constexpr int kTile = Visibility::kTile;
     PixelSum sums[kTile];
+    static_assert(kTile <= 64, "one bit a pixel of a tile row");
     for (int tileRow = 0; tileRow < vis.h; tileRow += kTile)
       for (int tileCol = 0; tileCol < vis.w; tileCol += kTile)
         if (vis.reached(tileCol, tileRow))  // an empty tile keeps the destination as it is
@@ -1317,6 +1332,9 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         // Pixels of a tile row are consecutive slots.
         const int32_t* rowIds = &vis.id[vis.pixel(tileCol, row) * static_cast<size_t>(S)];
         const int32_t* rowFar = vis.trackFar ? &vis.farId[vis.pixel(tileCol, row)] : nullptr;
+        // Bit j: sums[j] holds a colour to composite. The other pixels were
+        // not covered or were written opaque already.
+        uint64_t blend = 0;
         for (int col = tileCol; col < colEnd;) {
             if (wide && (col - tileCol) % 8 == 0 && colEnd - col >= 8) {
                 // Eight pixels at once when each is wholly covered by one
@@ -1339,7 +1357,6 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 }
                 for (int j = 0; j < 8; ++j) covered |= (f8[j] >= 0) << j;
                 if (whole && covered == 0) {
-                    for (int j = 0; j < 8; ++j) sums[col - tileCol + j].alpha = 0.0f;
                     col += 8;
                     continue;
                 }
@@ -1354,9 +1371,8 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                     if (sameMaterial) {
                         const MaterialPrep& m = shader.material(mat);
                         alignas(32) float c[3][8];
-                        if (shader.shade8(planes, f8, m, covered, vis.x0 + col, py, dst, c)) {
-                            for (int j = 0; j < 8; ++j) sums[col - tileCol + j].alpha = 0.0f;
-                        } else {
+                        if (!shader.shade8(planes, f8, m, covered, vis.x0 + col, py, dst, c)) {
+                            blend |= static_cast<uint64_t>(covered) << (col - tileCol);
                             for (int j = 0; j < 8; ++j) {
                                 sums[col - tileCol + j] = PixelSum{};
                                 if (covered >> j & 1)
@@ -1394,6 +1410,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                             shader.shadeAt8(planes, f8, m, xs, ys, c);
                             for (int j = 0; j < 8; ++j) {
                                 sums[col - tileCol + j] = PixelSum{};
+                                blend |= static_cast<uint64_t>(count[j] > 0) << (col - tileCol + j);
                                 if (count[j] > 0)
                                     sums[col - tileCol + j].add(_mm_setr_ps(c[0][j], c[1][j], c[2][j], 0.0f), m.alpha,
                                                                 groups[j][0].coverage);
@@ -1410,7 +1427,6 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 __m128i all = _mm_loadu_si128(v);
                 for (int k = 1; k < S; ++k) all = _mm_and_si128(all, _mm_loadu_si128(v + k));
                 if (_mm_movemask_ps(_mm_castsi128_ps(all)) == 0xF) {  // every id negative
-                    for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
                     col += 4;
                     continue;
                 }
@@ -1451,9 +1467,9 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                             if (covered == 0xF && m.alpha >= 1.0f) {
                                 _MM_TRANSPOSE4_PS(r, g, b, a);
                                 dst.writeOpaque4(vis.x0 + col, py, r, g, b);
-                                for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
                             } else {
                                 const __m128 c[4] = {r, g, b, a};
+                                blend |= static_cast<uint64_t>(covered) << (col - tileCol);
                                 for (int j = 0; j < 4; ++j) {
                                     sums[col - tileCol + j] = PixelSum{};
                                     if (covered >> j & 1) sums[col - tileCol + j].add(c[j], m.alpha, 1.0f);
@@ -1468,12 +1484,12 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                             __m128 r, g, b;
                             shader.single4(planes, f4, m, x4, _mm_set1_ps(cy), full, r, g, b);
                             dst.writeOpaque4(vis.x0 + col, py, r, g, b);
-                            for (int j = 0; j < 4; ++j) sums[col - tileCol + j].alpha = 0.0f;
                             col += 4;
                             continue;
                         }
                         __m128 c[4];
                         shader.single4(planes, f4, m, x4, _mm_set1_ps(cy), full, c);
+                        blend |= static_cast<uint64_t>(covered) << (col - tileCol);
                         for (int j = 0; j < 4; ++j) {
                             sums[col - tileCol + j] = PixelSum{};
                             if (covered >> j & 1) sums[col - tileCol + j].add(c[j], m.alpha, 1.0f);
@@ -1493,7 +1509,10 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 simple = simple && count[j] <= 1;
                 if (first < 0 && count[j] > 0) first = j;
             }
-            for (int j = 0; j < n; ++j) sums[col - tileCol + j] = PixelSum{};
+            for (int j = 0; j < n; ++j) {
+                sums[col - tileCol + j] = PixelSum{};
+                blend |= static_cast<uint64_t>(count[j] > 0) << (col - tileCol + j);
+            }
             if (first < 0) {  // none covered
                 col += n;
                 continue;
@@ -1537,7 +1556,10 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
             }
             col += n;
         }
-        for (int col = tileCol; col < colEnd; ++col) composite(dst, vis.x0 + col, py, sums[col - tileCol]);
+        for (; blend != 0; blend &= blend - 1) {
+            const int j = __builtin_ctzll(blend);
+            composite(dst, vis.x0 + tileCol + j, py, sums[j]);
+        }
     }
 }
 
@@ -1567,7 +1589,7 @@ void shadeScene(const Settings& settings, DrawMode mode, const Frame& destinatio
 // over the two nearest pixels (anti-aliased), quality 0 sets one.
 void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
                   const std::vector<Vec3>& centres, const NormalFrame& frame, const SceneInput& scene) {
-    Shader<false, false> shader(settings, frame, scene, destination, tris, centres, true);  // for its lighting only
+    Shader<false, false> shader(settings, frame, scene, destination, tris, tris.size(), centres, true);  // for its lighting only
     const float W = static_cast<float>(destination.width), H = static_cast<float>(destination.height);
     // Edges are layered over each other in float and each pixel is written
     // once at the end, so the result rounds once whatever the depth.

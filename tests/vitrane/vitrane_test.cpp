@@ -105,6 +105,44 @@ TEST(Coverage, SphereCoversItsDisc) {
         }
 }
 
+// A see-through sphere over a cleared destination: every pixel it covers is
+// blended, not only the opaque runs. Inside the disc each pixel's alpha is
+// the material's; its edge pixels add up to the rest of the disc's area.
+// Through both shading paths, every filled mode and quality.
+TEST(Coverage, SeeThroughSphereBlendsEveryCoveredPixel) {
+    struct RestoreWide {
+        ~RestoreWide() { vitrane::useWideShading(true); }
+    } restore;
+    const float radius = 17.0f, alpha = 0.6f;
+    const Mesh sphere = vitrane::scene::sphere(0.5f, -1.0f, 0.0f, radius, 24, 48);
+    Records rec = vitrane::scene::lumbreyRecords(nullptr, 0, 0, false);
+    rec.material.transparency = alpha - 1.0f;
+    const float cx = kW / 2 + 0.5f, cy = kH / 2 - 1.0f;
+    for (bool wide : {true, false})
+        for (int mode : {0, 3, 6, 8, 9})
+            for (int quality : {0, 1}) {
+                vitrane::useWideShading(wide);
+                applySettings({static_cast<uint8_t>(mode), static_cast<uint8_t>(quality)});
+                std::vector<uint8_t> src = vitrane::scene::photo(kW, kH), dst(src.size(), 0);
+                ASSERT_EQ(draw(dst, src, kW, kH, 4 * kW, sphere, {rec}), VITRANE_OK);
+                const int inside = alphaAt(dst, kW / 2, kH / 2 - 1, 4 * kW);
+                EXPECT_NEAR(inside, alpha * 255.0f, 1.0f) << "mode " << mode << " quality " << quality;
+                float area = 0.0f;
+                for (int y = 0; y < kH; ++y)
+                    for (int x = 0; x < kW; ++x) {
+                        const int a = alphaAt(dst, x, y, 4 * kW);
+                        area += static_cast<float>(a) / 255.0f;
+                        const float dx = static_cast<float>(x) + 0.5f - cx, dy = static_cast<float>(y) + 0.5f - cy;
+                        if (std::sqrt(dx * dx + dy * dy) < radius - 1.5f) {
+                            ASSERT_EQ(a, inside) << "at " << x << "," << y << " mode " << mode << " quality " << quality
+                                                 << (wide ? " eight lanes" : " four lanes");
+                        }
+                    }
+                const float expected = alpha * 3.141592f * radius * radius;
+                EXPECT_NEAR(area, expected, 0.03f * expected) << "mode " << mode << " quality " << quality;
+            }
+}
+
 // Two small spheres far apart leave 64-pixel tiles between them that no
 // triangle reaches. Drawn right after a sphere that covered those tiles
 // (working memory is kept between draws), nothing of the earlier draw may
