@@ -553,7 +553,10 @@ struct FourPrepared {
     alignas(16) float centre[3][4];
 };
 
-inline bool prepareFour(const ScreenTriangle* const t[4], bool flat, const NormalFrame& frame, FourPrepared& out) {
+// (Inlined into both forms of the ordered pass: as a call it stores and
+// reloads more than it computes.)
+[[gnu::always_inline]] inline bool prepareFour(const ScreenTriangle* const t[4], bool flat, const NormalFrame& frame,
+                                               FourPrepared& out) {
     // The records in 16-byte pieces at bytes 0, 16, 32, 48 and 60, turned
     // into one vector per field.
     auto piece = [&](size_t offset, __m128& f0, __m128& f1, __m128& f2, __m128& f3) {
