@@ -451,15 +451,15 @@ struct Shader {
     Pixels<Deep> source;
     std::vector<std::unique_ptr<MaterialPrep>> materials;  // by material index, made on first use
     std::vector<LightPrep> lights;
-    const std::vector<ScreenTriangle>& tris;
+    const std::vector<ScreenTriangle>& tris;  // read only by the Wire mode's edges
     const std::vector<Vec3>& centres;  // per face, where its light directions are taken
-    std::vector<FaceLight>& faceLights;  // tris.size() * lights.size(), filled on first use
+    std::vector<FaceLight>& faceLights;  // faceCount * lights.size(), filled on first use
     std::vector<uint8_t>& faceLit;     // per face: bit 0 faceLights filled, bit 1 flatColours
     std::vector<FlatColour>& flatColours;  // the Rough draft: one colour per face, made on first use
     bool fullMaterial;  // glass and reflection are drawn (not the Rough draft)
 
     Shader(const Settings& s, const NormalFrame& f, const SceneInput& sc, const Frame& src,
-           const std::vector<ScreenTriangle>& t, const std::vector<Vec3>& centre, bool full)
+           const std::vector<ScreenTriangle>& t, size_t faceCount, const std::vector<Vec3>& centre, bool full)
         : settings(s), frame(f), scene(sc), source(src), tris(t), centres(centre), faceLights(faceLightsScratch()),
           faceLit(faceLitScratch()), flatColours(flatColourScratch()), fullMaterial(full) {
         materials.resize(static_cast<size_t>(std::min(sc.materialCount, 65536)));
@@ -471,9 +471,9 @@ struct Shader {
             const Vec3 c = colourIn(l.color) * std::clamp(intensity, 0.0f, 100.0f);
             lights.push_back({pos, c, load3(c)});
         }
-        faceLights.resize(tris.size() * lights.size());
-        faceLit.assign(tris.size(), 0);
-        if (!full) flatColours.resize(tris.size());
+        faceLights.resize(faceCount * lights.size());
+        faceLit.assign(faceCount, 0);
+        if (!full) flatColours.resize(faceCount);
     }
 
     VITRANE_INLINE const MaterialPrep& material(uint16_t index) {
@@ -1289,7 +1289,9 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
                 const std::vector<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
                 const SceneInput& scene) {
-    Shader<Deep, Bilinear> shader(settings, frame, scene, source, tris, centres, mode != DrawMode::Rough);
+    // The faces are counted by their planes: the triangles are read only
+    // for the Wire mode's edges, and need not be there for the other modes.
+    Shader<Deep, Bilinear> shader(settings, frame, scene, source, tris, planes.size(), centres, mode != DrawMode::Rough);
     const Pixels<Deep> dst(destination);
     const int S = vis.samples;
     const bool multi = settings.multiRefract != 0 && vis.trackFar;
@@ -1567,7 +1569,7 @@ void shadeScene(const Settings& settings, DrawMode mode, const Frame& destinatio
 // over the two nearest pixels (anti-aliased), quality 0 sets one.
 void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
                   const std::vector<Vec3>& centres, const NormalFrame& frame, const SceneInput& scene) {
-    Shader<false, false> shader(settings, frame, scene, destination, tris, centres, true);  // for its lighting only
+    Shader<false, false> shader(settings, frame, scene, destination, tris, tris.size(), centres, true);  // for its lighting only
     const float W = static_cast<float>(destination.width), H = static_cast<float>(destination.height);
     // Edges are layered over each other in float and each pixel is written
     // once at the end, so the result rounds once whatever the depth.
