@@ -122,9 +122,14 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
             prepareFaces(tris, flat, nullptr, width, height, planes, ws.setup, ws.centres);
         } else {
             // Other modes sort the triangles' indices and move each
-            // triangle once, while preparing it.
+            // triangle once, while preparing it. Only the edge-drawing
+            // modes read the triangles again; the others shade from the
+            // planes, and their triangle list is left empty.
             orderMesh(mesh, width, height, frame, skipped, ws.spare, ws.order);
-            prepareFaces(ws.spare, ws.order, flat, frame, width, height, &tris, planes, ws.setup, ws.centres);
+            const bool keepTris = mode == DrawMode::Line || mode == DrawMode::Wire;
+            if (!keepTris) tris.clear();
+            prepareFaces(ws.spare, ws.order, flat, frame, width, height, keepTris ? &tris : nullptr, planes, ws.setup,
+                         ws.centres);
         }
         const SceneInput scene{materials, mapImages, glass, materialCount, lights, lightCount,
                                static_cast<float>(centerX), static_cast<float>(centerY)};
