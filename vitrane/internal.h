@@ -259,9 +259,11 @@ void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFram
                   std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres);
 // The same for `from`'s triangles in the order `order` gives (see
 // orderMesh), their normals turned by `frame`: the turned triangles go to
-// `tris` in that order (contents replaced, capacity reused).
+// `*tris` in that order (contents replaced, capacity reused) when `tris` is
+// given. Only the edge-drawing modes read them again; the others pass null
+// and save writing a record as large as the planes per triangle.
 void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
-                  const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>& tris,
+                  const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>* tris,
                   std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres);
 // Rasterises every triangle into `vis` (sized here to the triangles'
 // bounding box clipped to width x height; its buffers are reused).

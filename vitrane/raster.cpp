@@ -553,7 +553,10 @@ struct FourPrepared {
     alignas(16) float centre[3][4];
 };
 
-inline bool prepareFour(const ScreenTriangle* const t[4], bool flat, const NormalFrame& frame, FourPrepared& out) {
+// (Inlined into both forms of the ordered pass: as a call it stores and
+// reloads more than it computes.)
+[[gnu::always_inline]] inline bool prepareFour(const ScreenTriangle* const t[4], bool flat, const NormalFrame& frame,
+                                               FourPrepared& out) {
     // The records in 16-byte pieces at bytes 0, 16, 32, 48 and 60, turned
     // into one vector per field.
     auto piece = [&](size_t offset, __m128& f0, __m128& f1, __m128& f2, __m128& f3) {
@@ -631,16 +634,21 @@ inline bool prepareFour(const ScreenTriangle* const t[4], bool flat, const Norma
 
 }  // namespace
 
-void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
-                  const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>& tris,
-                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
+namespace {
+
+// The ordered prepare pass; `Keep`: the turned triangles are written to
+// `tris` too (else `tris` is not touched).
+template <bool Keep>
+void prepareOrdered(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
+                    const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>* tris,
+                    std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
     const size_t n = order.size();
-    tris.resize(n);
+    if constexpr (Keep) tris->resize(n);
     planes.resize(n);
     setup.resize(n);
     centres.resize(n);
     // Read out of order: the triangles a few ahead are asked for early.
-    constexpr size_t kAhead = 8;
+    constexpr size_t kReadAhead = 8;
     auto prefetch = [&](size_t i) {
         if (i < n) {
             const char* next = reinterpret_cast<const char*>(&from[static_cast<size_t>(order[i])]);
@@ -651,8 +659,10 @@ void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int
     auto one = [&](size_t i) {
         // Turned straight from the source into place: a copy made on the
         // stack first was read back in pieces wider than its stores, which
-        // stalls store forwarding.
-        ScreenTriangle& t = tris[i];
+        // stalls store forwarding. (Without a list to keep, the stack copy
+        // it is: this path serves only faces lacking a normal.)
+        ScreenTriangle local;
+        ScreenTriangle& t = Keep ? (*tris)[i] : local;
         toScreenFrame(frame, from[static_cast<size_t>(order[i])], t);
         planesOf(t, flat, planes[i]);
         setup[i] = setupTriangle(t, width, height);
@@ -661,7 +671,7 @@ void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int
     FourPrepared four;
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        for (size_t l = 0; l < 4; ++l) prefetch(i + kAhead + l);
+        for (size_t l = 0; l < 4; ++l) prefetch(i + kReadAhead + l);
         const ScreenTriangle* const src[4] = {&from[static_cast<size_t>(order[i])], &from[static_cast<size_t>(order[i + 1])],
                                               &from[static_cast<size_t>(order[i + 2])], &from[static_cast<size_t>(order[i + 3])]};
         if (!prepareFour(src, flat, frame, four)) {
@@ -669,12 +679,15 @@ void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int
             continue;
         }
         for (size_t l = 0; l < 4; ++l) {
-            ScreenTriangle& t = tris[i + l];
             FacePlanes& f = planes[i + l];
-            t.material = f.material = src[l]->material;
-            for (int k = 0; k < 3; ++k) {
-                t.p[k] = src[l]->p[k];
-                t.n[k] = {four.n[k][0][l], four.n[k][1][l], four.n[k][2][l]};
+            f.material = src[l]->material;
+            if constexpr (Keep) {
+                ScreenTriangle& t = (*tris)[i + l];
+                t.material = src[l]->material;
+                for (int k = 0; k < 3; ++k) {
+                    t.p[k] = src[l]->p[k];
+                    t.n[k] = {four.n[k][0][l], four.n[k][1][l], four.n[k][2][l]};
+                }
             }
             f.ox = four.plane[0][l], f.oy = four.plane[1][l];
             f.z0 = four.plane[2][l], f.zdx = four.plane[3][l], f.zdy = four.plane[4][l];
@@ -689,9 +702,18 @@ void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int
         }
     }
     for (; i < n; ++i) {
-        prefetch(i + kAhead);
+        prefetch(i + kReadAhead);
         one(i);
     }
+}
+
+}  // namespace
+
+void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
+                  const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>* tris,
+                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
+    if (tris != nullptr) prepareOrdered<true>(from, order, flat, frame, width, height, tris, planes, setup, centres);
+    else prepareOrdered<false>(from, order, flat, frame, width, height, tris, planes, setup, centres);
 }
 
 void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTri>& setup, int width, int height,

@@ -122,9 +122,14 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
             prepareFaces(tris, flat, nullptr, width, height, planes, ws.setup, ws.centres);
         } else {
             // Other modes sort the triangles' indices and move each
-            // triangle once, while preparing it.
+            // triangle once, while preparing it. Only the edge-drawing
+            // modes read the triangles again; the others shade from the
+            // planes, and their triangle list is left empty.
             orderMesh(mesh, width, height, frame, skipped, ws.spare, ws.order);
-            prepareFaces(ws.spare, ws.order, flat, frame, width, height, tris, planes, ws.setup, ws.centres);
+            const bool keepTris = mode == DrawMode::Line || mode == DrawMode::Wire;
+            if (!keepTris) tris.clear();
+            prepareFaces(ws.spare, ws.order, flat, frame, width, height, keepTris ? &tris : nullptr, planes, ws.setup,
+                         ws.centres);
         }
         const SceneInput scene{materials, mapImages, glass, materialCount, lights, lightCount,
                                static_cast<float>(centerX), static_cast<float>(centerY)};
@@ -164,10 +169,10 @@ int32_t __RasterSolid(void* destination, int32_t width, int32_t height, int32_t 
                              static_cast<float>(centerY), 65536};
         Workspace& ws = workspace();
         // Sorted by tile like a scene: only coverage counts here, which
-        // does not depend on the order.
+        // does not depend on the order, and the triangles are not kept.
         orderMesh(mesh, width, height, frame, skipped, ws.spare, ws.order);
         std::vector<FacePlanes>& planes = ws.planes;
-        prepareFaces(ws.spare, ws.order, true, frame, width, height, ws.tris, planes, ws.setup, ws.centres);
+        prepareFaces(ws.spare, ws.order, true, frame, width, height, nullptr, planes, ws.setup, ws.centres);
         const int samples = settings.quality != 0 ? 4 : 1;
         Visibility& vis = ws.vis;
         rasterize(planes, ws.setup, width, height, samples, false, vis);

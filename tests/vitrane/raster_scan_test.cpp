@@ -5,6 +5,9 @@
 // directly (this test builds the library's sources in).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -148,6 +151,108 @@ TEST(RasterScan, EightLaneScansMatchFourLaneScan) {
             }
     }
     if (compared == 0) GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512: only the four-lane scan runs here";
+}
+
+// A wavy sheet over the frame as the caller hands it over: vertices with and
+// without normals (turned by the fitted frame, or filled in from the face),
+// faces naming a vertex or a material that does not exist, and a face of
+// zero area; the face count is not a multiple of four.
+struct CallerMesh {
+    std::vector<SceneVertex> vertices;
+    std::vector<SceneFace> faces;
+    vitrane::MeshInput input() const {
+        return {faces.data(), vertices.data(), static_cast<int32_t>(faces.size()), static_cast<int32_t>(vertices.size()),
+                3.0f, -2.0f, 3};
+    }
+};
+CallerMesh wavySheet() {
+    CallerMesh m;
+    constexpr int kCols = 13, kRows = 11;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) {
+            SceneVertex v{};
+            v.x = -20.0f + static_cast<float>(c) * 15.0f + static_cast<float>(r % 3) * 0.37f;
+            v.y = -15.0f + static_cast<float>(r) * 14.0f;
+            // Steep enough that the normals determine the frame fit.
+            const float a = 0.3f * static_cast<float>(c), b = 0.4f * static_cast<float>(r);
+            v.z = 60.0f * std::sin(a) * std::cos(b);
+            // The surface's normals mirrored in y, as callers with y up
+            // hand them over; every seventh vertex has none.
+            v.hasNormal = (r * kCols + c) % 7 != 0;
+            v.nx = -60.0f * 0.3f / 15.0f * std::cos(a) * std::cos(b);
+            v.ny = -60.0f * 0.4f / 14.0f * std::sin(a) * std::sin(b);
+            v.nz = 1.0f;
+            m.vertices.push_back(v);
+        }
+    auto at = [&](int r, int c) { return r * kCols + c; };
+    for (int r = 0; r + 1 < kRows; ++r)
+        for (int c = 0; c + 1 < kCols; ++c) {
+            const uint16_t material = static_cast<uint16_t>((r + c) % 3);
+            m.faces.push_back({at(r, c), at(r, c + 1), at(r + 1, c), 0, material});
+            m.faces.push_back({at(r, c + 1), at(r + 1, c + 1), at(r + 1, c), 0, material});
+        }
+    m.faces[5].vertexB = static_cast<int32_t>(m.vertices.size());  // no such vertex
+    m.faces[10].materialIndex = 3;                                   // no such material
+    m.faces[17].vertexC = m.faces[17].vertexA;                       // zero area
+    m.faces.pop_back();
+    return m;
+}
+
+// The draw's path (orderMesh, then the ordered prepare pass, keeping the
+// triangles or not) gives the same records as building, turning, sorting
+// and preparing the triangles one by one.
+TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
+    const CallerMesh mesh = wavySheet();
+    ASSERT_NE(mesh.faces.size() % 4, 0u);
+    for (bool flat : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "flat " << flat);
+        vitrane::NormalFrame refFrame;
+        int64_t refSkipped = 0;
+        std::vector<ScreenTriangle> ref, spare;
+        vitrane::buildScreenMesh(mesh.input(), refFrame, refSkipped, ref);
+        vitrane::sortForLocality(ref, kW, kH, spare);
+        std::vector<FacePlanes> refPlanes;
+        std::vector<RasterTri> refSetup;
+        std::vector<Vec3> refCentres;
+        vitrane::prepareFaces(ref, flat, &refFrame, kW, kH, refPlanes, refSetup, refCentres);
+        ASSERT_TRUE(refFrame.fitted);
+        ASSERT_EQ(refSkipped, 2);
+
+        for (bool keep : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "keep " << keep);
+            vitrane::NormalFrame frame;
+            int64_t skipped = 0;
+            std::vector<ScreenTriangle> from, tris;
+            std::vector<int32_t> order;
+            std::vector<FacePlanes> planes;
+            std::vector<RasterTri> setup;
+            std::vector<Vec3> centres;
+            vitrane::orderMesh(mesh.input(), kW, kH, frame, skipped, from, order);
+            vitrane::prepareFaces(from, order, flat, frame, kW, kH, keep ? &tris : nullptr, planes, setup, centres);
+            EXPECT_EQ(skipped, refSkipped);
+            EXPECT_EQ(std::memcmp(frame.q, refFrame.q, sizeof frame.q), 0);
+            ASSERT_EQ(planes.size(), ref.size());
+            ASSERT_EQ(setup.size(), ref.size());
+            ASSERT_EQ(centres.size(), ref.size());
+            EXPECT_EQ(tris.size(), keep ? ref.size() : 0u);
+            auto sameBits = [](const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; };
+            for (size_t i = 0; i < ref.size(); ++i) {
+                SCOPED_TRACE(testing::Message() << "triangle " << i);
+                const FacePlanes &f = planes[i], &g = refPlanes[i];
+                EXPECT_TRUE(sameBits(&f, &g, offsetof(FacePlanes, material)));  // every float, bit for bit
+                EXPECT_EQ(f.material, g.material);
+                const RasterTri &r = setup[i], &q = refSetup[i];
+                EXPECT_TRUE(sameBits(r.A, q.A, sizeof r.A) && sameBits(r.B, q.B, sizeof r.B) && sameBits(r.C, q.C, sizeof r.C));
+                EXPECT_EQ(std::vector<int>({r.px0, r.px1, r.py0, r.py1, r.small}),
+                          std::vector<int>({q.px0, q.px1, q.py0, q.py1, q.small}));
+                EXPECT_TRUE(sameBits(&centres[i], &refCentres[i], sizeof(Vec3)));
+                if (keep) {
+                    EXPECT_TRUE(sameBits(tris[i].p, ref[i].p, sizeof ref[i].p) && sameBits(tris[i].n, ref[i].n, sizeof ref[i].n));
+                    EXPECT_EQ(tris[i].material, ref[i].material);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
