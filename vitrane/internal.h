@@ -310,8 +310,8 @@ void orientTowardsViewer(const Visibility& vis, NormalFrame& frame);
 // Whether the shading may take eight pixels at a time with AVX2 (the
 // default when the CPU has it) or only four with SSE2; both give the same
 // bytes. Returns whether the eight-pixel path is now in use (false when
-// asked for but the CPU lacks AVX2). Exported for the tests, which draw
-// through both paths and compare; not part of the public interface.
-__attribute__((visibility("default"))) bool useWideShading(bool on);
+// asked for but the CPU lacks AVX2). For the tests, which draw through both
+// paths and compare; not part of the library's interface.
+bool useWideShading(bool on);
 
 }  // namespace vitrane

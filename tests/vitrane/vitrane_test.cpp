@@ -9,65 +9,13 @@
 #include <limits>
 #include <vector>
 
-#include "vitrane/internal.h"
+#include "tests/vitrane/draw_helpers.h"
 #include "vitrane/tools/water_scene.h"
 #include "vitrane/vitrane.h"
 
 namespace {
 
-using vitrane::scene::Mesh;
-using vitrane::scene::Records;
-
-constexpr int kW = 61, kH = 47;  // odd, so halves truncate
-
-struct Options {
-    uint8_t mode = 6, quality = 0, deep = 0, multi = 0, doubleSided = 0;
-};
-
-void applySettings(const Options& o) {
-    __SetDrawMode(o.mode);
-    __SetDeep(o.deep);
-    __SetQuality(o.quality);
-    __SetUseMultyRefract(o.multi);
-    __SetDubleSide(o.doubleSided);
-}
-
-// A plain material: flat colour lit only by self illumination, no glass,
-// no highlight, no reflection, so a covered pixel shows `rgb`.
-Records plainRecords(float r, float g, float b) {
-    Records rec = vitrane::scene::lumbreyRecords(nullptr, 0, 0, false);
-    const float c[3] = {r, g, b};
-    for (int k = 0; k < 3; ++k) {
-        rec.material.ambient[k] = 0.0f;
-        rec.material.diffuse[k] = c[k];
-    }
-    rec.material.selfIllumination = 1.0f;
-    rec.material.shineStrength = 0.0f;
-    rec.glass.glassOn = 0;
-    rec.light.intensity = 0.0f;
-    return rec;
-}
-
-template <typename T>
-int32_t draw(std::vector<T>& dst, const std::vector<T>& src, int w, int h, int stride, const Mesh& mesh,
-             const std::vector<Records>& recs) {
-    std::vector<SceneMaterial> mats;
-    std::vector<MapImage> maps;
-    std::vector<GlassSettings> glass;
-    for (const Records& r : recs) {
-        mats.push_back(r.material);
-        maps.insert(maps.end(), r.maps, r.maps + 4);
-        glass.push_back(r.glass);
-    }
-    return __RasterScene(dst.data(), src.data(), w, h, stride, static_cast<int32_t>(mesh.vertices.size()),
-                         static_cast<int32_t>(mesh.faces.size()), mesh.faces.data(), mesh.vertices.data(), w / 2,
-                         h / 2, static_cast<int32_t>(mats.size()), mats.data(), maps.data(), 1, &recs[0].light,
-                         glass.data());
-}
-
-int alphaAt(const std::vector<uint8_t>& buf, int x, int y, int stride) {
-    return buf[static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4 + 3];
-}
+using namespace vitrane_test;
 
 // A sphere covers the disc of its radius, in every filled mode and quality;
 // covered pixels become opaque, the rest keep the (transparent) destination.
@@ -103,44 +51,6 @@ TEST(Coverage, SphereCoversItsDisc) {
             EXPECT_NEAR(area, expected, 0.02f * expected) << "mode " << int(mode) << " quality " << int(quality);
             EXPECT_GT(static_cast<float>(opaque), 0.9f * expected) << "mode " << int(mode);
         }
-}
-
-// A see-through sphere over a cleared destination: every pixel it covers is
-// blended, not only the opaque runs. Inside the disc each pixel's alpha is
-// the material's; its edge pixels add up to the rest of the disc's area.
-// Through both shading paths, every filled mode and quality.
-TEST(Coverage, SeeThroughSphereBlendsEveryCoveredPixel) {
-    struct RestoreWide {
-        ~RestoreWide() { vitrane::useWideShading(true); }
-    } restore;
-    const float radius = 17.0f, alpha = 0.6f;
-    const Mesh sphere = vitrane::scene::sphere(0.5f, -1.0f, 0.0f, radius, 24, 48);
-    Records rec = vitrane::scene::lumbreyRecords(nullptr, 0, 0, false);
-    rec.material.transparency = alpha - 1.0f;
-    const float cx = kW / 2 + 0.5f, cy = kH / 2 - 1.0f;
-    for (bool wide : {true, false})
-        for (int mode : {0, 3, 6, 8, 9})
-            for (int quality : {0, 1}) {
-                vitrane::useWideShading(wide);
-                applySettings({static_cast<uint8_t>(mode), static_cast<uint8_t>(quality)});
-                std::vector<uint8_t> src = vitrane::scene::photo(kW, kH), dst(src.size(), 0);
-                ASSERT_EQ(draw(dst, src, kW, kH, 4 * kW, sphere, {rec}), VITRANE_OK);
-                const int inside = alphaAt(dst, kW / 2, kH / 2 - 1, 4 * kW);
-                EXPECT_NEAR(inside, alpha * 255.0f, 1.0f) << "mode " << mode << " quality " << quality;
-                float area = 0.0f;
-                for (int y = 0; y < kH; ++y)
-                    for (int x = 0; x < kW; ++x) {
-                        const int a = alphaAt(dst, x, y, 4 * kW);
-                        area += static_cast<float>(a) / 255.0f;
-                        const float dx = static_cast<float>(x) + 0.5f - cx, dy = static_cast<float>(y) + 0.5f - cy;
-                        if (std::sqrt(dx * dx + dy * dy) < radius - 1.5f) {
-                            ASSERT_EQ(a, inside) << "at " << x << "," << y << " mode " << mode << " quality " << quality
-                                                 << (wide ? " eight lanes" : " four lanes");
-                        }
-                    }
-                const float expected = alpha * 3.141592f * radius * radius;
-                EXPECT_NEAR(area, expected, 0.03f * expected) << "mode " << mode << " quality " << quality;
-            }
 }
 
 // Two small spheres far apart leave 64-pixel tiles between them that no
@@ -435,61 +345,6 @@ TEST(Determinism, AlternatingCopiesOfOneMaterialDrawTheSame) {
             EXPECT_EQ(one, two) << "mode " << mode;
             EXPECT_NE(one, picture) << "mode " << mode << " drew nothing";
         }
-}
-
-// Where the CPU has AVX2, runs of wholly covered pixels are shaded eight at
-// a time instead of four; both ways must give the same bytes, lane for
-// lane. Faces of 5 pixels put a different face in most lanes; faces of 10
-// leave runs of pixels wholly inside one face at quality 1 too. The records
-// bring glass with aberration (three source positions a pixel), a
-// highlight and a reflection image of another size (wrapped lookups); the
-// see-through material takes the path that composites instead of storing
-// directly.
-TEST(Determinism, EightLaneShadingMatchesFourLane) {
-    struct RestoreWide {
-        ~RestoreWide() { vitrane::useWideShading(true); }
-    } restore;
-    if (!vitrane::useWideShading(true)) GTEST_SKIP() << "no AVX2 here: only the four-lane path runs";
-    const int w = 131, h = 97;
-    const Mesh meshes[] = {vitrane::scene::blobs(10.0f, 24, 0.6f), vitrane::scene::blobs(10.0f, 12, 0.6f)};
-    const std::vector<uint8_t> picture = vitrane::scene::photo(w, h);
-    const std::vector<uint16_t> picture16 = vitrane::scene::toDeep(picture);
-    const std::vector<uint8_t> texture = vitrane::scene::toTexture(vitrane::scene::photo(67, 53));
-    const std::vector<uint16_t> texture16 = vitrane::scene::toDeep(texture);
-    // By depth (the reflection image at the frames' depth): opaque, and see-through.
-    Records records[2][2];
-    for (int deep : {0, 1}) {
-        const void* image = deep ? static_cast<const void*>(texture16.data()) : texture.data();
-        records[deep][0] = vitrane::scene::lumbreyRecords(image, 67, 53, deep != 0);
-        records[deep][1] = records[deep][0];
-        records[deep][1].material.transparency = -0.4f;
-        records[deep][1].material.map3Amount = 1.0f;  // the reflection's lookup weighs on every pixel
-    }
-    for (const Mesh& water : meshes)
-        for (uint8_t mode : {uint8_t{3}, uint8_t{6}, uint8_t{8}, uint8_t{9}})  // the modes that shade runs of pixels
-            for (uint8_t quality : {uint8_t{0}, uint8_t{1}})
-                for (uint8_t deep : {uint8_t{0}, uint8_t{1}})
-                    for (int kind : {0, 1}) {
-                        applySettings({mode, quality, deep});
-                        const Records* rec = &records[deep][kind];
-                        const char* what = kind == 0 ? "opaque" : "see-through";
-                        auto both = [&](auto& wide, auto& four, const auto& src) {
-                            ASSERT_TRUE(vitrane::useWideShading(true));
-                            ASSERT_EQ(draw(wide, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
-                            ASSERT_FALSE(vitrane::useWideShading(false));
-                            ASSERT_EQ(draw(four, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
-                            EXPECT_NE(wide, src) << "mode " << int(mode) << " drew nothing";
-                            EXPECT_EQ(wide, four) << water.faces.size() << " faces, mode " << int(mode) << " quality "
-                                                  << int(quality) << " deep " << int(deep) << " " << what;
-                        };
-                        if (deep) {
-                            std::vector<uint16_t> wide = picture16, four = picture16;
-                            both(wide, four, picture16);
-                        } else {
-                            std::vector<uint8_t> wide = picture, four = picture;
-                            both(wide, four, picture);
-                        }
-                    }
 }
 
 TEST(Settings, GetDeepReturnsTheLastValueSet) {
