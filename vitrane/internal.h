@@ -224,15 +224,39 @@ inline constexpr int kSampleFour[4][2] = {{96, 32}, {224, 96}, {160, 224}, {32, 
 inline float sampleOffsetX(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][0] : kSampleOne[0][0]) / 256.0f; }
 inline float sampleOffsetY(int samples, int s) { return static_cast<float>(samples == 4 ? kSampleFour[s][1] : kSampleOne[0][1]) / 256.0f; }
 
-// Coverage of one triangle, set up once per draw: edge k runs from corner k
-// to corner k+1 in fixed point (8 sub-pixel bits), wound so that E >= 0
-// inside; an edge that is neither top nor left loses the samples exactly
-// on it (bias -1).
-struct RasterTri {
+// Coverage and depth of one triangle, set up once per draw: all the raster
+// reads of it, in one cache line. Edge k runs from corner k to corner k+1 in
+// fixed point (8 sub-pixel bits), wound so that E >= 0 inside; an edge that
+// is neither top nor left loses the samples exactly on it (bias -1). For a
+// small triangle (at most 32 pixels across) the edges are kept here,
+//   E(x, y) = A[k] * (x - 256 * x0) + B[k] * (y - 256 * y0) + C[k]
+// with (x, y) in 1/256 pixel: relative to the corner of its first pixel,
+// every value over it fits 32 bits. A larger one's are in RasterEdges.
+struct alignas(64) RasterTri {
+    float ox, oy, z0, zdx, zdy;  // the depth plane, the same floats as its FacePlanes'
+    float facingZ;               // its FacePlanes' flatNormal.z (the sign vote)
+    int32_t C[3];
+    int16_t A[3], B[3];          // |A|, |B| <= 32 * 256
+    uint16_t x0, y0, x1, y1;     // pixels it can touch, inclusive, clipped to the frame; none when x0 > x1
+    int32_t large;               // -1: small; else its edges' index in RasterSetup::large
+    float depthAt(float x, float y) const { return z0 + zdx * (x - ox) + zdy * (y - oy); }
+};
+// A large triangle's edges, about the frame's origin: E = A x + B y + C.
+struct RasterEdges {
     int32_t A[3], B[3];  // |A|, |B| <= 2^29: coordinates are within +-1e6 pixels
     int64_t C[3];
-    int px0, px1, py0, py1;  // pixels it can touch, clipped to the frame; empty when px0 >= px1
-    bool small;              // fits the 32-bit four-lane path (see scanSmall)
+};
+// The pixels a triangle can touch, as in its RasterTri, on their own: the
+// binning reads these, 8 bytes a triangle instead of a cache line.
+struct PixelBox {
+    uint16_t x0, y0, x1, y1;
+};
+// The raster's input, one RasterTri and one PixelBox per face, in face order.
+struct RasterSetup {
+    std::vector<RasterTri> tris;
+    std::vector<PixelBox> boxes;
+    std::vector<RasterEdges> large;
+    size_t size() const { return tris.size(); }
 };
 
 // The bin sortForLocality files a triangle under, from its centroid
@@ -256,7 +280,7 @@ void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, s
 // triangle's centroid, for its lighting) one per triangle (contents
 // replaced, capacity reused).
 void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
-                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres);
+                  std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres);
 // The same for `from`'s triangles in the order `order` gives (see
 // orderMesh), their normals turned by `frame`: the turned triangles go to
 // `*tris` in that order (contents replaced, capacity reused) when `tris` is
@@ -264,11 +288,10 @@ void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFram
 // and save writing a record as large as the planes per triangle.
 void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
                   const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>* tris,
-                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres);
+                  std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres);
 // Rasterises every triangle into `vis` (sized here to the triangles'
 // bounding box clipped to width x height; its buffers are reused).
-void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTri>& setup, int width, int height,
-               int samples, bool trackFar, Visibility& vis);
+void rasterize(const RasterSetup& setup, int width, int height, int samples, bool trackFar, Visibility& vis);
 // How rasterize scans small triangles: four samples a step with SSE2, or
 // eight with AVX2, or eight with AVX-512's masked stores. Set at load to the
 // best the CPU and OS support. Every path gives the same bits; tests switch

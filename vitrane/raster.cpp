@@ -124,8 +124,37 @@ struct TileBuffer {
 // box, padded by a few pixels, stay below 2^28: 32 pixels a side.
 constexpr int64_t kSmallExtent = 32 * kSub;
 
-[[gnu::always_inline]] inline RasterTri setupTriangle(const ScreenTriangle& t, int width, int height) {
-    RasterTri r{};
+static_assert(sizeof(RasterTri) == 64 && offsetof(RasterTri, zdy) == 16 && offsetof(RasterTri, C) == 24 &&
+                  offsetof(RasterTri, A) == 36 && offsetof(RasterTri, B) == 42 && offsetof(RasterTri, x0) == 48 &&
+                  offsetof(RasterTri, large) == 56,
+              "setupTriangle writes the record as four 16-byte pieces");
+
+// Writes `r` whole: `plane` (ox, oy, z0, zdx), then the rest, as four
+// 16-byte stores built in registers (field by field it took four times as
+// many stores).
+[[gnu::always_inline]] inline void storeRaster(RasterTri& r, __m128 plane, float zdy, float facingZ, const int32_t C[3],
+                                               const int32_t A[3], const int32_t B[3], int x0, int y0, int x1, int y1,
+                                               int32_t large) {
+    auto bits = [](float v) { return _mm_cvtsi128_si32(_mm_castps_si128(_mm_set_ss(v))); };
+    auto pair = [](int32_t lo, int32_t hi) { return (lo & 0xFFFF) | static_cast<int32_t>(static_cast<uint32_t>(hi) << 16); };
+    char* const at = reinterpret_cast<char*>(&r);
+    _mm_store_ps(reinterpret_cast<float*>(at), plane);
+    _mm_store_si128(reinterpret_cast<__m128i*>(at + 16), _mm_setr_epi32(bits(zdy), bits(facingZ), C[0], C[1]));
+    _mm_store_si128(reinterpret_cast<__m128i*>(at + 32),
+                    _mm_setr_epi32(C[2], pair(A[0], A[1]), pair(A[2], B[0]), pair(B[1], B[2])));
+    _mm_store_si128(reinterpret_cast<__m128i*>(at + 48), _mm_setr_epi32(pair(x0, y0), pair(x1, y1), large, 0));
+}
+
+// Sets up `r` (its depth plane from `plane`, zdy and facingZ) and `box`; a
+// large triangle's edges go to `large`.
+[[gnu::always_inline]] inline void setupTriangle(const ScreenTriangle& t, int width, int height, __m128 plane, float zdy,
+                                                 float facingZ, RasterTri& r, PixelBox& box,
+                                                 std::vector<RasterEdges>& large) {
+    const int32_t zero[3] = {0, 0, 0};
+    auto none = [&] {
+        storeRaster(r, plane, zdy, facingZ, zero, zero, zero, 1, 1, 0, 0, -1);
+        box = {1, 1, 0, 0};
+    };
     // Corners (x, y) in pairs, to fixed point: floor(v * 256 + 0.5).
     const __m128 c01 = _mm_setr_ps(t.p[0].x, t.p[0].y, t.p[1].x, t.p[1].y);
     const __m128 c2 = _mm_setr_ps(t.p[2].x, t.p[2].y, t.p[2].x, t.p[2].y);
@@ -139,7 +168,10 @@ constexpr int64_t kSmallExtent = 32 * kSub;
     _mm_store_si128(reinterpret_cast<__m128i*>(span), floorLanes(_mm_movelh_ps(lo, hi)));
     int64_t X[3] = {fixed01[0], fixed01[2], fixed2[0]}, Y[3] = {fixed01[1], fixed01[3], fixed2[1]};
     const int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (Y[1] - Y[0]) * (X[2] - X[0]);
-    if (area == 0) return r;  // px0 == px1: draws nothing
+    if (area == 0) {  // draws nothing
+        none();
+        return;
+    }
     // Corners 1 and 2 trade places when the area is negative, without a
     // branch: front and back faces come in no order, so a branch here
     // mispredicted about every other triangle.
@@ -149,27 +181,47 @@ constexpr int64_t kSmallExtent = 32 * kSub;
     Y[1] ^= swapY, Y[2] ^= swapY;
     // The pixels [lo, hi) the triangle's span on each axis can touch,
     // clipped to the frame.
-    r.px0 = std::clamp(span[0], 0, width), r.px1 = std::clamp(span[2] + 1, 0, width);
-    r.py0 = std::clamp(span[1], 0, height), r.py1 = std::clamp(span[3] + 1, 0, height);
-    if (r.px0 >= r.px1 || r.py0 >= r.py1) {
-        r.px0 = r.px1 = r.py0 = r.py1 = 0;
-        return r;
+    const int px0 = std::clamp(span[0], 0, width), px1 = std::clamp(span[2] + 1, 0, width);
+    const int py0 = std::clamp(span[1], 0, height), py1 = std::clamp(span[3] + 1, 0, height);
+    if (px0 >= px1 || py0 >= py1) {
+        none();
+        return;
     }
+    const bool small = std::max({X[0], X[1], X[2]}) - std::min({X[0], X[1], X[2]}) <= kSmallExtent &&
+                       std::max({Y[0], Y[1], Y[2]}) - std::min({Y[0], Y[1], Y[2]}) <= kSmallExtent;
+    RasterEdges edges;
+    int32_t A[3], B[3], C[3];
     for (int k = 0; k < 3; ++k) {
         const int a = k, b = (k + 1) % 3;
         const int64_t dx = X[b] - X[a], dy = Y[b] - Y[a];
-        r.A[k] = static_cast<int32_t>(-dy);
-        r.B[k] = static_cast<int32_t>(dx);
         // Top or left: dy < 0, or dy == 0 and dx > 0, i.e. `key` < 0. Worked
         // out as a value: as flags the compiler kept one on the stack and
         // read it back wider, which stalled on store forwarding.
         const int64_t key = dy != 0 ? dy : -dx;
         const int64_t bias = -1 - (key >> 63);  // 0 when top-left, else -1
-        r.C[k] = -r.A[k] * X[a] - r.B[k] * Y[a] + bias;
+        edges.A[k] = static_cast<int32_t>(-dy);
+        edges.B[k] = static_cast<int32_t>(dx);
+        edges.C[k] = dy * X[a] - dx * Y[a] + bias;
+        // A small triangle's values relative to its first pixel's corner,
+        // which lies inside its bounding box: they fit 32 bits.
+        A[k] = small ? static_cast<int32_t>(-dy) : 0;
+        B[k] = small ? static_cast<int32_t>(dx) : 0;
+        C[k] = small ? static_cast<int32_t>(edges.C[k] - dy * (px0 * kSub) + dx * (py0 * kSub)) : 0;
     }
-    r.small = std::max({X[0], X[1], X[2]}) - std::min({X[0], X[1], X[2]}) <= kSmallExtent &&
-              std::max({Y[0], Y[1], Y[2]}) - std::min({Y[0], Y[1], Y[2]}) <= kSmallExtent;
-    return r;
+    int32_t index = -1;
+    if (!small) {
+        index = static_cast<int32_t>(large.size());
+        large.push_back(edges);
+    }
+    storeRaster(r, plane, zdy, facingZ, C, A, B, px0, py0, px1 - 1, py1 - 1, index);
+    box = {static_cast<uint16_t>(px0), static_cast<uint16_t>(py0), static_cast<uint16_t>(px1 - 1),
+           static_cast<uint16_t>(py1 - 1)};
+}
+
+// setupTriangle with the depth plane and vote term of `f`.
+[[gnu::always_inline]] inline void setupTriangle(const ScreenTriangle& t, int width, int height, const FacePlanes& f,
+                                                 RasterTri& r, PixelBox& box, std::vector<RasterEdges>& large) {
+    setupTriangle(t, width, height, _mm_setr_ps(f.ox, f.oy, f.z0, f.zdx), f.zdy, f.flatNormal.z, r, box, large);
 }
 
 // Four samples' depth test: among the covered lanes (`in`), keeps z and the
@@ -191,11 +243,11 @@ inline void keepSamples(float* depth, int32_t* id, __m128 in, __m128 z, __m128i 
 // pixel centre (S == 1 lanes only). Triangles within a tile arrive in
 // increasing id, so "equal depths go to the lower id" is a strict compare.
 // Depth is the plane's value computed exactly as FacePlanes::depthAt does.
+// (px0, py0) is the first pixel scanned, inside t's box.
 // The edge values fit 32 bits: |A|, |B| <= kSmallExtent, and every sample
 // point is within kSmallExtent + 6 pixels of each corner, so |E| < 2^28.
 template <int S, bool Near, bool Far>
-void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0, int px1, int py0, int py1, int cx0,
-               int cy0, TileBuffer& tile) {
+void scanSmall(const RasterTri& t, int32_t id, int px0, int px1, int py0, int py1, int cx0, int cy0, TileBuffer& tile) {
     static_assert(S == 1 || !Far, "the farthest surface is kept at pixel centres");
     constexpr int kStep = S == 1 ? 4 : 1;
     // Lane j's sample sits (laneDx[j], laneDy[j]) 1/256 pixel from lane 0's,
@@ -215,7 +267,7 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
     // Built in registers: scalar stores read back as one vector would
     // stall on store forwarding.
     auto edgeLanes = [&](int k) {
-        const int64_t e0 = t.A[k] * (px0 * kSub + lane0x) + t.B[k] * (py0 * kSub + lane0y) + t.C[k];
+        const int64_t e0 = t.A[k] * ((px0 - t.x0) * kSub + lane0x) + t.B[k] * ((py0 - t.y0) * kSub + lane0y) + t.C[k];
         const int32_t a = static_cast<int32_t>(t.A[k]), b = static_cast<int32_t>(t.B[k]);
         const int32_t e = static_cast<int32_t>(e0);
         return _mm_setr_epi32(e + a * laneDx[0] + b * laneDy[0], e + a * laneDx[1] + b * laneDy[1],
@@ -233,8 +285,8 @@ void scanSmall(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
     const __m128i minusOne = _mm_set1_epi32(-1), lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(lanePx));
     const __m128i end = _mm_set1_epi32(px1), ids = _mm_set1_epi32(id);
     const __m128 fx = _mm_load_ps(laneFx), fy = _mm_load_ps(laneFy);
-    const __m128 ox = _mm_set1_ps(plane.ox), oy = _mm_set1_ps(plane.oy);
-    const __m128 z0 = _mm_set1_ps(plane.z0), zdx = _mm_set1_ps(plane.zdx), zdy = _mm_set1_ps(plane.zdy);
+    const __m128 ox = _mm_set1_ps(t.ox), oy = _mm_set1_ps(t.oy);
+    const __m128 z0 = _mm_set1_ps(t.z0), zdx = _mm_set1_ps(t.zdx), zdy = _mm_set1_ps(t.zdy);
     for (int py = py0; py < py1; ++py) {
         __m128i e0 = rowE0, e1 = rowE1, e2 = rowE2;
         rowE0 = _mm_add_epi32(rowE0, stepY0);
@@ -313,7 +365,7 @@ namespace avx512 {
 // Any triangle, one sample at a time in 64-bit integers, over row spans:
 // for the few triangles too large for scanSmall.
 template <int S>
-void scanLarge(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0, int px1, int py0, int py1, int cx0,
+void scanLarge(const RasterEdges& t, const RasterTri& plane, int32_t id, int px0, int px1, int py0, int py1, int cx0,
                int cy0, bool trackFar, TileBuffer& tile) {
     const int64_t A[3] = {t.A[0], t.A[1], t.A[2]}, B[3] = {t.B[0], t.B[1], t.B[2]};
     const int64_t* C = t.C;
@@ -393,47 +445,47 @@ void scanLarge(const RasterTri& t, const FacePlanes& plane, int32_t id, int px0,
 // cy0), clipped to [cx0, cx1) x [cy0, cy1); small triangles with the scan
 // of `Path`.
 template <int S, ScanPath Path>
-[[gnu::always_inline]] inline void rasterTriangle(const RasterTri& t, const FacePlanes& plane, int32_t id, int cx0, int cy0,
-                                                  int cx1, int cy1, bool trackFar, TileBuffer& tile) {
-    const int px0 = std::max(t.px0, cx0), px1 = std::min(t.px1, cx1);
-    const int py0 = std::max(t.py0, cy0), py1 = std::min(t.py1, cy1);
+[[gnu::always_inline]] inline void rasterTriangle(const RasterTri& t, const RasterEdges* large, int32_t id, int cx0,
+                                                  int cy0, int cx1, int cy1, bool trackFar, TileBuffer& tile) {
+    const int px0 = std::max(static_cast<int>(t.x0), cx0), px1 = std::min(t.x1 + 1, cx1);
+    const int py0 = std::max(static_cast<int>(t.y0), cy0), py1 = std::min(t.y1 + 1, cy1);
     if (px0 >= px1 || py0 >= py1) return;
-    if (!t.small) {
-        scanLarge<S>(t, plane, id, px0, px1, py0, py1, cx0, cy0, trackFar, tile);
+    if (t.large >= 0) {
+        scanLarge<S>(large[t.large], t, id, px0, px1, py0, py1, cx0, cy0, trackFar, tile);
         return;
     }
     if constexpr (Path == ScanPath::Avx2) {
         if (S == 1) {
-            if (trackFar) avx2::scanSmallWide<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-            else avx2::scanSmallWide<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            if (trackFar) avx2::scanSmallWide<1, true, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else avx2::scanSmallWide<1, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
             return;
         }
-        avx2::scanSmallWide<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-        if (trackFar) avx2::scanSmallWide<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        avx2::scanSmallWide<4, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) avx2::scanSmallWide<1, false, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
     } else if constexpr (Path == ScanPath::Avx512) {
         if (S == 1) {
-            if (trackFar) avx512::scanSmallWide<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-            else avx512::scanSmallWide<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            if (trackFar) avx512::scanSmallWide<1, true, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else avx512::scanSmallWide<1, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
             return;
         }
-        avx512::scanSmallWide<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-        if (trackFar) avx512::scanSmallWide<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        avx512::scanSmallWide<4, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) avx512::scanSmallWide<1, false, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
     } else {
         if (S == 1) {
-            if (trackFar) scanSmall<1, true, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-            else scanSmall<1, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+            if (trackFar) scanSmall<1, true, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else scanSmall<1, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
             return;
         }
-        scanSmall<4, true, false>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
-        if (trackFar) scanSmall<1, false, true>(t, plane, id, px0, px1, py0, py1, cx0, cy0, tile);
+        scanSmall<4, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) scanSmall<1, false, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
     }
 }
 
 // One tile of rasterize: pixels [cx0, cx1) x [cy0, cy1), the triangles
 // binned[begin, end) (in increasing id), and where its face ids go.
 struct TileJob {
-    const FacePlanes* planes;
     const RasterTri* setup;
+    const RasterEdges* large;
     const int32_t* binned;
     int32_t begin, end;
     int cx0, cy0, cx1, cy1;
@@ -443,9 +495,8 @@ struct TileJob {
     int32_t* farOut;
 };
 
-// Triangles ahead in a tile's bin whose set-up and planes are prefetched:
-// the first load of a triangle's 72-byte set-up was the small scan's
-// heaviest instruction.
+// Triangles ahead in a tile's bin whose records are prefetched: the first
+// load of a triangle's record was the small scan's heaviest instruction.
 constexpr int32_t kAhead = 6;
 
 // Draws one tile into `tile`: its triangles, the sign vote of its pixels,
@@ -468,24 +519,20 @@ template <ScanPath Path>
         const size_t ti = static_cast<size_t>(job.binned[b]);
         if (b + kAhead < job.end) {
             const size_t next = static_cast<size_t>(job.binned[b + kAhead]);
-            const char* r = reinterpret_cast<const char*>(job.setup + next);
-            const char* f = reinterpret_cast<const char*>(job.planes + next);
-            _mm_prefetch(r, _MM_HINT_T0);
-            _mm_prefetch(r + sizeof(RasterTri) - 1, _MM_HINT_T0);
-            _mm_prefetch(f, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(job.setup + next), _MM_HINT_T0);
         }
         if (job.samples == 4)
-            rasterTriangle<4, Path>(job.setup[ti], job.planes[ti], static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1,
-                                    job.cy1, job.trackFar, tile);
+            rasterTriangle<4, Path>(job.setup[ti], job.large, static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1, job.cy1,
+                                    job.trackFar, tile);
         else
-            rasterTriangle<1, Path>(job.setup[ti], job.planes[ti], static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1,
-                                    job.cy1, job.trackFar, tile);
+            rasterTriangle<1, Path>(job.setup[ti], job.large, static_cast<int32_t>(ti), job.cx0, job.cy0, job.cx1, job.cy1,
+                                    job.trackFar, tile);
     }
     // The sign vote (see orientTowardsViewer), while the ids are in cache.
     for (int r = 0; r < job.cy1 - job.cy0; ++r)
         for (int c = 0; c < job.cx1 - job.cx0; ++c) {
             const int32_t id = tile.id[static_cast<size_t>(r * kTile + c) * S];
-            if (id >= 0) vote += static_cast<double>(job.planes[static_cast<size_t>(id)].flatNormal.z);
+            if (id >= 0) vote += static_cast<double>(job.setup[static_cast<size_t>(id)].facingZ);
         }
     // Out to the region's buffers, laid out as the tile is.
     std::copy_n(tile.id, used * S, job.idOut);
@@ -523,15 +570,17 @@ ScanPath scanPath = scanPathSupported(ScanPath::Avx512) ? ScanPath::Avx512
                                                         : ScanPath::Sse2;
 
 void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
-                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
+                  std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres) {
     planes.resize(tris.size());
-    setup.resize(tris.size());
+    setup.tris.resize(tris.size());
+    setup.boxes.resize(tris.size());
+    setup.large.clear();
     centres.resize(tris.size());
     for (size_t i = 0; i < tris.size(); ++i) {
         ScreenTriangle& t = tris[i];
         if (frame != nullptr) toScreenFrame(*frame, t);
         planesOf(t, flat, planes[i]);
-        setup[i] = setupTriangle(t, width, height);
+        setupTriangle(t, width, height, planes[i], setup.tris[i], setup.boxes[i], setup.large);
         centres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
     }
 }
@@ -551,6 +600,7 @@ struct FourPrepared {
     alignas(16) float n[3][3][4];   // turned normals [corner][x y z][lane]
     alignas(16) float plane[17][4];  // FacePlanes' floats in order, ox .. flatNormal.z
     alignas(16) float centre[3][4];
+    alignas(16) float pos[3][2][4];  // corners' x and y [corner][x y][lane], as given
 };
 
 // (Inlined into both forms of the ordered pass: as a call it stores and
@@ -629,6 +679,103 @@ struct FourPrepared {
     const __m128 third = _mm_set1_ps(1.0f / 3.0f);
     for (int c = 0; c < 3; ++c)
         _mm_store_ps(out.centre[c], _mm_mul_ps(_mm_add_ps(_mm_add_ps(p[0][c], p[1][c]), p[2][c]), third));
+    for (int k = 0; k < 3; ++k) {
+        _mm_store_ps(out.pos[k][0], p[k][0]);
+        _mm_store_ps(out.pos[k][1], p[k][1]);
+    }
+    return true;
+}
+
+// Four lanes of 32-bit integers: the larger, the smaller, a choice by mask
+// (SSE2 has no 32-bit min and max), and 16-bit pairs: lo in the low half.
+inline __m128i pick(__m128i mask, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
+inline __m128i maxLanes(__m128i a, __m128i b) { return pick(_mm_cmpgt_epi32(a, b), a, b); }
+inline __m128i minLanes(__m128i a, __m128i b) { return pick(_mm_cmpgt_epi32(a, b), b, a); }
+inline __m128i pair16(__m128i lo, __m128i hi) {
+    return _mm_or_si128(_mm_and_si128(lo, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(hi, 16));
+}
+inline void transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    __m128 w = _mm_castsi128_ps(a), x = _mm_castsi128_ps(b), y = _mm_castsi128_ps(c), z = _mm_castsi128_ps(d);
+    _MM_TRANSPOSE4_PS(w, x, y, z);
+    a = _mm_castps_si128(w), b = _mm_castps_si128(x), c = _mm_castps_si128(y), d = _mm_castps_si128(z);
+}
+
+// setupTriangle for the four triangles prepareFour has just prepared, one
+// per lane, into r[0..3] and box[0..3]. When all four are small (the usual
+// case) every integer setupTriangle works out fits 32 bits: corners within
+// 32 pixels of each other, and of the first pixel's corner, put each
+// difference within 16 bits, so each product pair is one _mm_madd_epi16,
+// exactly. The same values as setupTriangle; a lane that draws nothing
+// takes setupTriangle itself. Returns false, having written nothing, when
+// a lane is not small.
+[[gnu::always_inline]] inline bool setupFour(const FourPrepared& four, const ScreenTriangle* const src[4], int width, int height,
+                                             const __m128 depth[4], RasterTri* r, PixelBox* box,
+                                             std::vector<RasterEdges>& large) {
+    const __m128 sub = _mm_set1_ps(static_cast<float>(kSub)), half = _mm_set1_ps(0.5f);
+    __m128 x[3], y[3];
+    __m128i X[3], Y[3];
+    for (int k = 0; k < 3; ++k) {
+        x[k] = _mm_load_ps(four.pos[k][0]);
+        y[k] = _mm_load_ps(four.pos[k][1]);
+        X[k] = floorLanes(_mm_add_ps(_mm_mul_ps(x[k], sub), half));
+        Y[k] = floorLanes(_mm_add_ps(_mm_mul_ps(y[k], sub), half));
+    }
+    const __m128i extentX = _mm_sub_epi32(maxLanes(maxLanes(X[0], X[1]), X[2]), minLanes(minLanes(X[0], X[1]), X[2]));
+    const __m128i extentY = _mm_sub_epi32(maxLanes(maxLanes(Y[0], Y[1]), Y[2]), minLanes(minLanes(Y[0], Y[1]), Y[2]));
+    const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(kSmallExtent) + 1);
+    const __m128i small = _mm_and_si128(_mm_cmpgt_epi32(limit, extentX), _mm_cmpgt_epi32(limit, extentY));
+    if (_mm_movemask_ps(_mm_castsi128_ps(small)) != 0xF) return false;
+    const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi32(-1);
+    // Twice the signed area, and corners 1 and 2 swapped where it is negative.
+    const __m128i area = _mm_madd_epi16(pair16(_mm_sub_epi32(X[1], X[0]), _mm_sub_epi32(Y[1], Y[0])),
+                                        pair16(_mm_sub_epi32(Y[2], Y[0]), _mm_sub_epi32(X[0], X[2])));
+    const __m128i flip = _mm_cmplt_epi32(area, zero);
+    const __m128i swapX = _mm_and_si128(_mm_xor_si128(X[1], X[2]), flip), swapY = _mm_and_si128(_mm_xor_si128(Y[1], Y[2]), flip);
+    X[1] = _mm_xor_si128(X[1], swapX), X[2] = _mm_xor_si128(X[2], swapX);
+    Y[1] = _mm_xor_si128(Y[1], swapY), Y[2] = _mm_xor_si128(Y[2], swapY);
+    // The pixels the spans can touch, clipped to the frame.
+    auto clampLanes = [&](__m128i v, int hi) { return minLanes(maxLanes(v, zero), _mm_set1_epi32(hi)); };
+    const __m128i px0 = clampLanes(floorLanes(_mm_min_ps(_mm_min_ps(x[0], x[1]), x[2])), width);
+    const __m128i py0 = clampLanes(floorLanes(_mm_min_ps(_mm_min_ps(y[0], y[1]), y[2])), height);
+    const __m128i px1 = clampLanes(_mm_sub_epi32(floorLanes(_mm_max_ps(_mm_max_ps(x[0], x[1]), x[2])), ones), width);
+    const __m128i py1 = clampLanes(_mm_sub_epi32(floorLanes(_mm_max_ps(_mm_max_ps(y[0], y[1]), y[2])), ones), height);
+    const __m128i draws = _mm_andnot_si128(_mm_cmpeq_epi32(area, zero),
+                                           _mm_and_si128(_mm_cmpgt_epi32(px1, px0), _mm_cmpgt_epi32(py1, py0)));
+    // The edges, relative to the first pixel's corner.
+    const __m128i ox = _mm_slli_epi32(px0, kSubBits), oy = _mm_slli_epi32(py0, kSubBits);
+    __m128i A[3], B[3], C[3];
+    for (int k = 0; k < 3; ++k) {
+        const int a = k, b = (k + 1) % 3;
+        const __m128i dx = _mm_sub_epi32(X[b], X[a]), dy = _mm_sub_epi32(Y[b], Y[a]);
+        const __m128i minusDx = _mm_sub_epi32(zero, dx);
+        A[k] = _mm_sub_epi32(zero, dy);
+        B[k] = dx;
+        const __m128i key = pick(_mm_cmpeq_epi32(dy, zero), minusDx, dy);
+        const __m128i bias = _mm_xor_si128(_mm_srai_epi32(key, 31), ones);  // 0 when top-left, else -1
+        C[k] = _mm_add_epi32(_mm_madd_epi16(pair16(dy, minusDx),
+                                            pair16(_mm_sub_epi32(X[a], ox), _mm_sub_epi32(Y[a], oy))),
+                             bias);
+    }
+    // The records' last three 16-byte pieces, lane by lane (the first is `depth`).
+    __m128i p1[4] = {_mm_castps_si128(_mm_load_ps(four.plane[4])), _mm_castps_si128(_mm_load_ps(four.plane[16])), C[0], C[1]};
+    __m128i p2[4] = {C[2], pair16(A[0], A[1]), pair16(A[2], B[0]), pair16(B[1], B[2])};
+    __m128i p3[4] = {pair16(px0, py0), pair16(_mm_add_epi32(px1, ones), _mm_add_epi32(py1, ones)), ones, zero};
+    transpose(p1[0], p1[1], p1[2], p1[3]);
+    transpose(p2[0], p2[1], p2[2], p2[3]);
+    transpose(p3[0], p3[1], p3[2], p3[3]);
+    const int drawn = _mm_movemask_ps(_mm_castsi128_ps(draws));
+    for (int l = 0; l < 4; ++l) {
+        if (!(drawn >> l & 1)) {
+            setupTriangle(*src[l], width, height, depth[l], four.plane[4][l], four.plane[16][l], r[l], box[l], large);
+            continue;
+        }
+        char* const at = reinterpret_cast<char*>(&r[l]);
+        _mm_store_ps(reinterpret_cast<float*>(at), depth[l]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(at + 16), p1[l]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(at + 32), p2[l]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(at + 48), p3[l]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&box[l]), p3[l]);
+    }
     return true;
 }
 
@@ -636,22 +783,45 @@ struct FourPrepared {
 
 namespace {
 
+// One face's planes and centroid from prepareFour's lane l.
+[[gnu::always_inline]] inline void storePrepared(const FourPrepared& four, size_t l, uint16_t material, FacePlanes& f,
+                                                 Vec3& centre) {
+    f.material = material;
+    f.ox = four.plane[0][l], f.oy = four.plane[1][l];
+    f.z0 = four.plane[2][l], f.zdx = four.plane[3][l], f.zdy = four.plane[4][l];
+    f.n0 = {four.plane[5][l], four.plane[6][l], four.plane[7][l]};
+    f.ndx = {four.plane[8][l], four.plane[9][l], four.plane[10][l]};
+    f.ndy = {four.plane[11][l], four.plane[12][l], four.plane[13][l]};
+    f.flatNormal = {four.plane[14][l], four.plane[15][l], four.plane[16][l]};
+    centre = {four.centre[0][l], four.centre[1][l], four.centre[2][l]};
+}
+
 // The ordered prepare pass; `Keep`: the turned triangles are written to
 // `tris` too (else `tris` is not touched).
 template <bool Keep>
 void prepareOrdered(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
                     const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>* tris,
-                    std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
+                    std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres) {
     const size_t n = order.size();
     if constexpr (Keep) tris->resize(n);
     planes.resize(n);
-    setup.resize(n);
+    setup.tris.resize(n);
+    setup.boxes.resize(n);
+    setup.large.clear();
     centres.resize(n);
+    // The arrays as plain pointers in registers: the vector stores below may
+    // alias anything, and the vectors' own pointers were reloaded after each.
+    const ScreenTriangle* const in = from.data();
+    const int32_t* const sorted = order.data();
+    FacePlanes* const outPlanes = planes.data();
+    RasterTri* const outTris = setup.tris.data();
+    PixelBox* const outBoxes = setup.boxes.data();
+    Vec3* const outCentres = centres.data();
     // Read out of order: the triangles a few ahead are asked for early.
     constexpr size_t kReadAhead = 8;
     auto prefetch = [&](size_t i) {
         if (i < n) {
-            const char* next = reinterpret_cast<const char*>(&from[static_cast<size_t>(order[i])]);
+            const char* next = reinterpret_cast<const char*>(&in[static_cast<size_t>(sorted[i])]);
             __builtin_prefetch(next);
             __builtin_prefetch(next + sizeof(ScreenTriangle) - 1);
         }
@@ -663,24 +833,27 @@ void prepareOrdered(const std::vector<ScreenTriangle>& from, const std::vector<i
         // it is: this path serves only faces lacking a normal.)
         ScreenTriangle local;
         ScreenTriangle& t = Keep ? (*tris)[i] : local;
-        toScreenFrame(frame, from[static_cast<size_t>(order[i])], t);
-        planesOf(t, flat, planes[i]);
-        setup[i] = setupTriangle(t, width, height);
-        centres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
+        toScreenFrame(frame, in[static_cast<size_t>(sorted[i])], t);
+        planesOf(t, flat, outPlanes[i]);
+        setupTriangle(t, width, height, outPlanes[i], outTris[i], outBoxes[i], setup.large);
+        outCentres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
     };
     FourPrepared four;
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         for (size_t l = 0; l < 4; ++l) prefetch(i + kReadAhead + l);
-        const ScreenTriangle* const src[4] = {&from[static_cast<size_t>(order[i])], &from[static_cast<size_t>(order[i + 1])],
-                                              &from[static_cast<size_t>(order[i + 2])], &from[static_cast<size_t>(order[i + 3])]};
+        const ScreenTriangle* const src[4] = {&in[static_cast<size_t>(sorted[i])], &in[static_cast<size_t>(sorted[i + 1])],
+                                              &in[static_cast<size_t>(sorted[i + 2])], &in[static_cast<size_t>(sorted[i + 3])]};
         if (!prepareFour(src, flat, frame, four)) {
             for (size_t l = 0; l < 4; ++l) one(i + l);
             continue;
         }
+        // Each lane's ox, oy, z0, zdx as one vector.
+        __m128 depth[4] = {_mm_load_ps(four.plane[0]), _mm_load_ps(four.plane[1]), _mm_load_ps(four.plane[2]),
+                           _mm_load_ps(four.plane[3])};
+        _MM_TRANSPOSE4_PS(depth[0], depth[1], depth[2], depth[3]);
         for (size_t l = 0; l < 4; ++l) {
-            FacePlanes& f = planes[i + l];
-            f.material = src[l]->material;
+            storePrepared(four, l, src[l]->material, outPlanes[i + l], outCentres[i + l]);
             if constexpr (Keep) {
                 ScreenTriangle& t = (*tris)[i + l];
                 t.material = src[l]->material;
@@ -689,17 +862,11 @@ void prepareOrdered(const std::vector<ScreenTriangle>& from, const std::vector<i
                     t.n[k] = {four.n[k][0][l], four.n[k][1][l], four.n[k][2][l]};
                 }
             }
-            f.ox = four.plane[0][l], f.oy = four.plane[1][l];
-            f.z0 = four.plane[2][l], f.zdx = four.plane[3][l], f.zdy = four.plane[4][l];
-            f.n0 = {four.plane[5][l], four.plane[6][l], four.plane[7][l]};
-            f.ndx = {four.plane[8][l], four.plane[9][l], four.plane[10][l]};
-            f.ndy = {four.plane[11][l], four.plane[12][l], four.plane[13][l]};
-            f.flatNormal = {four.plane[14][l], four.plane[15][l], four.plane[16][l]};
-            // The positions are unchanged by the turn: the set-up reads
-            // them from the source, not from the stores just made.
-            setup[i + l] = setupTriangle(*src[l], width, height);
-            centres[i + l] = {four.centre[0][l], four.centre[1][l], four.centre[2][l]};
         }
+        if (!setupFour(four, src, width, height, depth, outTris + i, outBoxes + i, setup.large))
+            for (size_t l = 0; l < 4; ++l)
+                setupTriangle(*src[l], width, height, depth[l], four.plane[4][l], four.plane[16][l], outTris[i + l],
+                              outBoxes[i + l], setup.large);
     }
     for (; i < n; ++i) {
         prefetch(i + kReadAhead);
@@ -711,41 +878,28 @@ void prepareOrdered(const std::vector<ScreenTriangle>& from, const std::vector<i
 
 void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
                   const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>* tris,
-                  std::vector<FacePlanes>& planes, std::vector<RasterTri>& setup, std::vector<Vec3>& centres) {
+                  std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres) {
     if (tris != nullptr) prepareOrdered<true>(from, order, flat, frame, width, height, tris, planes, setup, centres);
     else prepareOrdered<false>(from, order, flat, frame, width, height, tris, planes, setup, centres);
 }
 
-void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTri>& setup, int width, int height,
-               int samples, bool trackFar, Visibility& vis) {
+void rasterize(const RasterSetup& setup, int width, int height, int samples, bool trackFar, Visibility& vis) {
     vis.x0 = vis.y0 = vis.w = vis.h = vis.tilesX = 0;
     vis.normalVote = 0.0;
     vis.samples = samples;
     vis.trackFar = trackFar;
-    if (setup.empty()) return;
+    if (setup.tris.empty()) return;
     // The region is the union of the triangles' pixel ranges within the
-    // frame. Working memory is kept per thread, so repeated draws reuse
-    // pages already mapped. The pixels each triangle can touch are copied
-    // out compact on the way, so the binning passes below read 8 bytes a
-    // triangle instead of the set-up records again; the same array then
-    // holds the tiles.
-    struct Box {
-        uint16_t x0, y0, x1, y1;  // inclusive; x0 > x1 and y0 > y1 when empty
-    };
-    static_assert(kVitraneMaxSize <= 65536);
-    thread_local std::vector<Box> boxes;
-    boxes.resize(setup.size());
+    // frame, read from the compact boxes as the binning passes below are.
+    // Working memory is kept per thread, so repeated draws reuse pages
+    // already mapped.
+    static_assert(kVitraneMaxSize <= 65536, "pixel boxes hold 16-bit coordinates");
+    const std::vector<PixelBox>& boxes = setup.boxes;
     int x0 = width, x1 = 0, y0 = height, y1 = 0;
-    for (size_t ti = 0; ti < setup.size(); ++ti) {
-        const RasterTri& r = setup[ti];
-        if (r.px0 >= r.px1) {
-            boxes[ti] = {1, 1, 0, 0};
-            continue;
-        }
-        x0 = std::min(x0, r.px0), x1 = std::max(x1, r.px1);
-        y0 = std::min(y0, r.py0), y1 = std::max(y1, r.py1);
-        boxes[ti] = {static_cast<uint16_t>(r.px0), static_cast<uint16_t>(r.py0), static_cast<uint16_t>(r.px1 - 1),
-                     static_cast<uint16_t>(r.py1 - 1)};
+    for (const PixelBox& box : boxes) {
+        if (box.x0 > box.x1) continue;
+        x0 = std::min(x0, static_cast<int>(box.x0)), x1 = std::max(x1, box.x1 + 1);
+        y0 = std::min(y0, static_cast<int>(box.y0)), y1 = std::max(y1, box.y1 + 1);
     }
     if (x0 >= x1 || y0 >= y1) return;
     vis.x0 = x0, vis.y0 = y0, vis.w = x1 - x0, vis.h = y1 - y0;
@@ -761,21 +915,27 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
     // buffer of the tile being drawn stays in cache. Within a tile the
     // triangles keep their order, increasing id.
     thread_local std::vector<int32_t> start, binned, fill;
+    thread_local std::vector<PixelBox> tileBoxes;  // each triangle's box in tiles
     start.assign(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
-    for (size_t ti = 0; ti < setup.size(); ++ti) {
-        Box& box = boxes[ti];
-        if (box.x0 > box.x1) continue;
+    tileBoxes.resize(boxes.size());
+    for (size_t ti = 0; ti < boxes.size(); ++ti) {
+        const PixelBox pixels = boxes[ti];
+        PixelBox& box = tileBoxes[ti];
         // Offsets within the region are >= 0: unsigned division is a shift.
         auto tileOf = [](int offset) { return static_cast<uint16_t>(static_cast<unsigned>(offset) / kTile); };
-        box = {tileOf(box.x0 - vis.x0), tileOf(box.y0 - vis.y0), tileOf(box.x1 - vis.x0), tileOf(box.y1 - vis.y0)};
+        if (pixels.x0 > pixels.x1) {
+            box = {1, 1, 0, 0};
+            continue;
+        }
+        box = {tileOf(pixels.x0 - vis.x0), tileOf(pixels.y0 - vis.y0), tileOf(pixels.x1 - vis.x0), tileOf(pixels.y1 - vis.y0)};
         for (int ty = box.y0; ty <= box.y1; ++ty)
             for (int tx = box.x0; tx <= box.x1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
     }
     for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     binned.resize(static_cast<size_t>(start.back()));
     fill.assign(start.begin(), start.end() - 1);
-    for (size_t ti = 0; ti < setup.size(); ++ti) {
-        const Box box = boxes[ti];  // in tiles now
+    for (size_t ti = 0; ti < tileBoxes.size(); ++ti) {
+        const PixelBox box = tileBoxes[ti];
         for (int ty = box.y0; ty <= box.y1; ++ty)
             for (int tx = box.x0; tx <= box.x1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
@@ -791,8 +951,8 @@ void rasterize(const std::vector<FacePlanes>& planes, const std::vector<RasterTr
             vis.tileUsed[tileIndex] = start[tileIndex] != start[tileIndex + 1];
             if (!vis.tileUsed[tileIndex]) continue;  // no triangle: nothing covered
             TileJob job;
-            job.planes = planes.data();
-            job.setup = setup.data();
+            job.setup = setup.tris.data();
+            job.large = setup.large.data();
             job.binned = binned.data();
             job.begin = start[tileIndex];
             job.end = start[tileIndex + 1];

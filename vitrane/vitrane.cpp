@@ -31,7 +31,7 @@ Settings settings;
 struct Workspace {
     std::vector<ScreenTriangle> tris, spare;
     std::vector<FacePlanes> planes;
-    std::vector<RasterTri> setup;
+    RasterSetup setup;
     std::vector<Vec3> centres;
     std::vector<int32_t> order;
     Visibility vis;
@@ -137,14 +137,14 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
         Visibility& vis = ws.vis;
         if (mode == DrawMode::Line) {
             // No depth test, so the normals' orientation comes from a coarse pass.
-            rasterize(planes, ws.setup, width, height, 1, false, vis);
+            rasterize(ws.setup, width, height, 1, false, vis);
             orientTowardsViewer(vis, frame);
             drawAllEdges(s, dst, tris, ws.centres, frame, scene);
         } else {
             const int samples = s.quality != 0 && mode != DrawMode::Rough ? 4 : 1;
             const bool trackFar = (s.multiRefract != 0 || s.doubleSided != 0) && mode != DrawMode::Rough &&
                                   mode != DrawMode::Wire;
-            rasterize(planes, ws.setup, width, height, samples, trackFar, vis);
+            rasterize(ws.setup, width, height, samples, trackFar, vis);
             orientTowardsViewer(vis, frame);
             shadeScene(s, mode, dst, src, tris, planes, ws.centres, vis, frame, scene);
         }
@@ -175,7 +175,7 @@ int32_t __RasterSolid(void* destination, int32_t width, int32_t height, int32_t 
         prepareFaces(ws.spare, ws.order, true, frame, width, height, nullptr, planes, ws.setup, ws.centres);
         const int samples = settings.quality != 0 ? 4 : 1;
         Visibility& vis = ws.vis;
-        rasterize(planes, ws.setup, width, height, samples, false, vis);
+        rasterize(ws.setup, width, height, samples, false, vis);
         const float full = deep ? 32768.0f : 255.0f;
         const uint16_t top = deep ? 32768 : 255;
         uint16_t c[4];

@@ -16,6 +16,7 @@
 namespace {
 
 using vitrane::FacePlanes;
+using vitrane::RasterSetup;
 using vitrane::RasterTri;
 using vitrane::ScanPath;
 using vitrane::ScreenTriangle;
@@ -88,7 +89,7 @@ std::vector<ScreenTriangle> mixedScene() {
 struct Raster {
     Visibility vis;
     std::vector<FacePlanes> planes;
-    std::vector<RasterTri> setup;
+    RasterSetup setup;
 };
 
 void rasterizeWith(ScanPath path, std::vector<ScreenTriangle> tris, int samples, bool trackFar, Raster& out) {
@@ -96,7 +97,7 @@ void rasterizeWith(ScanPath path, std::vector<ScreenTriangle> tris, int samples,
     vitrane::prepareFaces(tris, false, nullptr, kW, kH, out.planes, out.setup, centres);
     const ScanPath before = vitrane::scanPath;
     vitrane::scanPath = path;
-    vitrane::rasterize(out.planes, out.setup, kW, kH, samples, trackFar, out.vis);
+    vitrane::rasterize(out.setup, kW, kH, samples, trackFar, out.vis);
     vitrane::scanPath = before;
 }
 
@@ -143,7 +144,7 @@ TEST(RasterScan, EightLaneScansMatchFourLaneScan) {
                 rasterizeWith(path, tris, samples, trackFar, wide);
                 // The scene reaches both the small and the large scan.
                 int smallCount = 0;
-                for (const RasterTri& r : base.setup) smallCount += r.small;
+                for (const RasterTri& r : base.setup.tris) smallCount += r.large < 0;
                 ASSERT_GT(smallCount, 0);
                 ASSERT_LT(smallCount, static_cast<int>(base.setup.size()));
                 SCOPED_TRACE(testing::Message() << "samples " << samples << " trackFar " << trackFar);
@@ -156,7 +157,11 @@ TEST(RasterScan, EightLaneScansMatchFourLaneScan) {
 // A wavy sheet over the frame as the caller hands it over: vertices with and
 // without normals (turned by the fitted frame, or filled in from the face),
 // faces naming a vertex or a material that does not exist, and a face of
-// zero area; the face count is not a multiple of four.
+// zero area; the face count is not a multiple of four. Among the faces the
+// raster set-up takes both windings, faces hanging off the frame's left and
+// top edges, and (added at the end) a face wholly off the frame, one whose
+// area rounds to nothing in fixed point, and faces too large for 32-bit
+// edges, each sharing a run of four with ordinary faces.
 struct CallerMesh {
     std::vector<SceneVertex> vertices;
     std::vector<SceneFace> faces;
@@ -191,6 +196,23 @@ CallerMesh wavySheet() {
             m.faces.push_back({at(r, c), at(r, c + 1), at(r + 1, c), 0, material});
             m.faces.push_back({at(r, c + 1), at(r + 1, c + 1), at(r + 1, c), 0, material});
         }
+    // Odd faces of the set-up, each put among the ordinary faces (runs of
+    // four are prepared together).
+    auto vertex = [&](float x, float y, float z) {
+        SceneVertex v{};
+        v.x = x, v.y = y, v.z = z;
+        v.hasNormal = 1;
+        v.nx = 0.1f, v.ny = -0.2f, v.nz = 1.0f;
+        m.vertices.push_back(v);
+        return static_cast<int32_t>(m.vertices.size() - 1);
+    };
+    const int32_t offFrame[3] = {vertex(400.0f, 20.0f, 1.0f), vertex(410.0f, 22.0f, 1.0f), vertex(404.0f, 30.0f, 1.0f)};
+    const int32_t sliver[3] = {vertex(40.0f, 40.0f, 2.0f), vertex(40.001f, 40.0f, 2.0f), vertex(40.0f, 40.001f, 2.0f)};
+    const int32_t wide[3] = {vertex(-30.0f, 10.0f, 3.0f), vertex(120.0f, 20.0f, -3.0f), vertex(30.0f, 100.0f, 0.0f)};
+    const int32_t tall[3] = {vertex(70.0f, -20.0f, 5.0f), vertex(75.0f, 110.0f, 5.0f), vertex(66.0f, 50.0f, 4.0f)};
+    const SceneFace odd[] = {{offFrame[0], offFrame[1], offFrame[2], 0, 1}, {sliver[0], sliver[1], sliver[2], 0, 2},
+                             {wide[0], wide[1], wide[2], 0, 0}, {tall[0], tall[2], tall[1], 0, 1}};
+    for (size_t k = 0; k < 4; ++k) m.faces.insert(m.faces.begin() + static_cast<std::ptrdiff_t>(41 + 9 * k), odd[k]);
     m.faces[5].vertexB = static_cast<int32_t>(m.vertices.size());  // no such vertex
     m.faces[10].materialIndex = 3;                                   // no such material
     m.faces[17].vertexC = m.faces[17].vertexA;                       // zero area
@@ -212,7 +234,7 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
         vitrane::buildScreenMesh(mesh.input(), refFrame, refSkipped, ref);
         vitrane::sortForLocality(ref, kW, kH, spare);
         std::vector<FacePlanes> refPlanes;
-        std::vector<RasterTri> refSetup;
+        RasterSetup refSetup;
         std::vector<Vec3> refCentres;
         vitrane::prepareFaces(ref, flat, &refFrame, kW, kH, refPlanes, refSetup, refCentres);
         ASSERT_TRUE(refFrame.fitted);
@@ -225,7 +247,7 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
             std::vector<ScreenTriangle> from, tris;
             std::vector<int32_t> order;
             std::vector<FacePlanes> planes;
-            std::vector<RasterTri> setup;
+            RasterSetup setup;
             std::vector<Vec3> centres;
             vitrane::orderMesh(mesh.input(), kW, kH, frame, skipped, from, order);
             vitrane::prepareFaces(from, order, flat, frame, kW, kH, keep ? &tris : nullptr, planes, setup, centres);
@@ -233,6 +255,10 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
             EXPECT_EQ(std::memcmp(frame.q, refFrame.q, sizeof frame.q), 0);
             ASSERT_EQ(planes.size(), ref.size());
             ASSERT_EQ(setup.size(), ref.size());
+            ASSERT_EQ(setup.boxes.size(), ref.size());
+            ASSERT_EQ(setup.large.size(), refSetup.large.size());
+            EXPECT_GT(setup.large.size(), 0u);
+            EXPECT_TRUE(std::memcmp(setup.large.data(), refSetup.large.data(), setup.large.size() * sizeof(vitrane::RasterEdges)) == 0);
             ASSERT_EQ(centres.size(), ref.size());
             EXPECT_EQ(tris.size(), keep ? ref.size() : 0u);
             auto sameBits = [](const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; };
@@ -241,10 +267,9 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
                 const FacePlanes &f = planes[i], &g = refPlanes[i];
                 EXPECT_TRUE(sameBits(&f, &g, offsetof(FacePlanes, material)));  // every float, bit for bit
                 EXPECT_EQ(f.material, g.material);
-                const RasterTri &r = setup[i], &q = refSetup[i];
-                EXPECT_TRUE(sameBits(r.A, q.A, sizeof r.A) && sameBits(r.B, q.B, sizeof r.B) && sameBits(r.C, q.C, sizeof r.C));
-                EXPECT_EQ(std::vector<int>({r.px0, r.px1, r.py0, r.py1, r.small}),
-                          std::vector<int>({q.px0, q.px1, q.py0, q.py1, q.small}));
+                // The raster's record whole (every byte is written) and its box.
+                EXPECT_TRUE(sameBits(&setup.tris[i], &refSetup.tris[i], sizeof(RasterTri)));
+                EXPECT_TRUE(sameBits(&setup.boxes[i], &refSetup.boxes[i], sizeof(vitrane::PixelBox)));
                 EXPECT_TRUE(sameBits(&centres[i], &refCentres[i], sizeof(Vec3)));
                 if (keep) {
                     EXPECT_TRUE(sameBits(tris[i].p, ref[i].p, sizeof ref[i].p) && sameBits(tris[i].n, ref[i].n, sizeof ref[i].n));
