@@ -260,6 +260,13 @@ void orderMesh(const MeshInput& in, int width, int height, NormalFrame& frame, i
     int32_t f = 0;
     for (; f + 4 <= in.faceCount; f += 4) {
         constexpr int32_t kAhead = 8;  // faces: the pass waits on memory
+        // The triangles written a few groups ahead are asked for too: the
+        // first store to each fresh line stalled the pass.
+        constexpr size_t kWriteAhead = 32;
+        if (kept + kWriteAhead + 4 <= tris.size()) {
+            const char* p = reinterpret_cast<const char*>(tris.data() + kept + kWriteAhead);
+            for (size_t b = 0; b < 4 * sizeof(ScreenTriangle); b += 64) __builtin_prefetch(p + b, 1);
+        }
         bool valid = true;
         for (int l = 0; l < 4; ++l) {
             if (f + kAhead + l < in.faceCount) {

@@ -838,10 +838,22 @@ void prepareOrdered(const std::vector<ScreenTriangle>& from, const std::vector<i
         setupTriangle(t, width, height, outPlanes[i], outTris[i], outBoxes[i], setup.large);
         outCentres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
     };
+    // The records written a few groups ahead are asked for too: the first
+    // store to each fresh line stalled the pass.
+    constexpr size_t kWriteAhead = 32;
     FourPrepared four;
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         for (size_t l = 0; l < 4; ++l) prefetch(i + kReadAhead + l);
+        if (i + kWriteAhead + 4 <= n) {
+            for (size_t l = 0; l < 4; ++l) __builtin_prefetch(outTris + i + kWriteAhead + l, 1);
+            const char* p = reinterpret_cast<const char*>(outPlanes + i + kWriteAhead);
+            for (size_t b = 0; b < 4 * sizeof(FacePlanes); b += 64) __builtin_prefetch(p + b, 1);
+            if constexpr (Keep) {
+                p = reinterpret_cast<const char*>(tris->data() + i + kWriteAhead);
+                for (size_t b = 0; b < 4 * sizeof(ScreenTriangle); b += 64) __builtin_prefetch(p + b, 1);
+            }
+        }
         const ScreenTriangle* const src[4] = {&in[static_cast<size_t>(sorted[i])], &in[static_cast<size_t>(sorted[i + 1])],
                                               &in[static_cast<size_t>(sorted[i + 2])], &in[static_cast<size_t>(sorted[i + 3])]};
         if (!prepareFour(src, flat, frame, four)) {
