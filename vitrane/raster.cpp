@@ -569,22 +569,6 @@ ScanPath scanPath = scanPathSupported(ScanPath::Avx512) ? ScanPath::Avx512
                     : scanPathSupported(ScanPath::Avx2) ? ScanPath::Avx2
                                                         : ScanPath::Sse2;
 
-void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
-                  std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres) {
-    planes.resize(tris.size());
-    setup.tris.resize(tris.size());
-    setup.boxes.resize(tris.size());
-    setup.large.clear();
-    centres.resize(tris.size());
-    for (size_t i = 0; i < tris.size(); ++i) {
-        ScreenTriangle& t = tris[i];
-        if (frame != nullptr) toScreenFrame(*frame, t);
-        planesOf(t, flat, planes[i]);
-        setupTriangle(t, width, height, planes[i], setup.tris[i], setup.boxes[i], setup.large);
-        centres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
-    }
-}
-
 namespace {
 
 static_assert(sizeof(ScreenTriangle) == 76 && offsetof(ScreenTriangle, n) == 36 &&
@@ -604,7 +588,10 @@ struct FourPrepared {
 };
 
 // (Inlined into both forms of the ordered pass: as a call it stores and
-// reloads more than it computes.)
+// reloads more than it computes.) Without `Turn` the normals are taken as
+// they are, already in the screen frame, and never fall back: planesOf on
+// the triangle as given.
+template <bool Turn = true>
 [[gnu::always_inline]] inline bool prepareFour(const ScreenTriangle* const t[4], bool flat, const NormalFrame& frame,
                                                FourPrepared& out) {
     // The records in 16-byte pieces at bytes 0, 16, 32, 48 and 60, turned
@@ -626,7 +613,9 @@ struct FourPrepared {
     const float(*q)[3] = frame.q;
     __m128 m[3][3];
     __m128 missing = _mm_setzero_ps();
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 3 && !Turn; ++k)
+        for (int r = 0; r < 3; ++r) m[k][r] = n[k][r];
+    for (int k = 0; k < 3 && Turn; ++k) {
         for (int r = 0; r < 3; ++r)
             m[k][r] = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(q[r][0]), n[k][0]), _mm_mul_ps(_mm_set1_ps(q[r][1]), n[k][1])),
                                  _mm_mul_ps(_mm_set1_ps(q[r][2]), n[k][2]));
@@ -887,6 +876,44 @@ void prepareOrdered(const std::vector<ScreenTriangle>& from, const std::vector<i
 }
 
 }  // namespace
+
+void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
+                  std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres) {
+    const size_t n = tris.size();
+    planes.resize(n);
+    setup.tris.resize(n);
+    setup.boxes.resize(n);
+    setup.large.clear();
+    centres.resize(n);
+    auto one = [&](size_t i) {
+        ScreenTriangle& t = tris[i];
+        if (frame != nullptr) toScreenFrame(*frame, t);
+        planesOf(t, flat, planes[i]);
+        setupTriangle(t, width, height, planes[i], setup.tris[i], setup.boxes[i], setup.large);
+        centres[i] = (t.p[0] + t.p[1] + t.p[2]) * (1.0f / 3.0f);
+    };
+    size_t i = 0;
+    if (frame == nullptr) {
+        // Normals already in the screen frame (the curved patches, four
+        // times as many triangles as the mesh): four at a time, as the
+        // ordered pass.
+        FourPrepared four;
+        const NormalFrame unused;
+        for (; i + 4 <= n; i += 4) {
+            const ScreenTriangle* const src[4] = {&tris[i], &tris[i + 1], &tris[i + 2], &tris[i + 3]};
+            prepareFour<false>(src, flat, unused, four);
+            __m128 depth[4] = {_mm_load_ps(four.plane[0]), _mm_load_ps(four.plane[1]), _mm_load_ps(four.plane[2]),
+                               _mm_load_ps(four.plane[3])};
+            _MM_TRANSPOSE4_PS(depth[0], depth[1], depth[2], depth[3]);
+            for (size_t l = 0; l < 4; ++l) storePrepared(four, l, src[l]->material, planes[i + l], centres[i + l]);
+            if (!setupFour(four, src, width, height, depth, setup.tris.data() + i, setup.boxes.data() + i, setup.large))
+                for (size_t l = 0; l < 4; ++l)
+                    setupTriangle(*src[l], width, height, depth[l], four.plane[4][l], four.plane[16][l], setup.tris[i + l],
+                                  setup.boxes[i + l], setup.large);
+        }
+    }
+    for (; i < n; ++i) one(i);
+}
 
 void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
                   const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>* tris,

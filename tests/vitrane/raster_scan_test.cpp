@@ -220,9 +220,39 @@ CallerMesh wavySheet() {
     return m;
 }
 
+// Prepared records, compared bit for bit.
+struct Prepared {
+    std::vector<FacePlanes> planes;
+    RasterSetup setup;
+    std::vector<Vec3> centres;
+};
+void expectSameRecords(const Prepared& got, const Prepared& ref) {
+    auto sameBits = [](const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; };
+    const size_t n = ref.planes.size();
+    ASSERT_EQ(got.planes.size(), n);
+    ASSERT_EQ(got.setup.size(), n);
+    ASSERT_EQ(got.setup.boxes.size(), n);
+    ASSERT_EQ(got.centres.size(), n);
+    ASSERT_EQ(got.setup.large.size(), ref.setup.large.size());
+    EXPECT_GT(got.setup.large.size(), 0u);
+    EXPECT_TRUE(sameBits(got.setup.large.data(), ref.setup.large.data(), ref.setup.large.size() * sizeof(vitrane::RasterEdges)));
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(testing::Message() << "triangle " << i);
+        const FacePlanes &f = got.planes[i], &g = ref.planes[i];
+        EXPECT_TRUE(sameBits(&f, &g, offsetof(FacePlanes, material)));  // every float, bit for bit
+        EXPECT_EQ(f.material, g.material);
+        // The raster's record whole (every byte is written) and its box.
+        EXPECT_TRUE(sameBits(&got.setup.tris[i], &ref.setup.tris[i], sizeof(RasterTri)));
+        EXPECT_TRUE(sameBits(&got.setup.boxes[i], &ref.setup.boxes[i], sizeof(vitrane::PixelBox)));
+        EXPECT_TRUE(sameBits(&got.centres[i], &ref.centres[i], sizeof(Vec3)));
+    }
+}
+
 // The draw's path (orderMesh, then the ordered prepare pass, keeping the
 // triangles or not) gives the same records as building, turning, sorting
-// and preparing the triangles one by one.
+// and preparing the triangles one by one; so does the pass over triangles
+// whose normals are already turned (as the curved patches come), which
+// prepares them four at a time too.
 TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
     const CallerMesh mesh = wavySheet();
     ASSERT_NE(mesh.faces.size() % 4, 0u);
@@ -233,12 +263,17 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
         std::vector<ScreenTriangle> ref, spare;
         vitrane::buildScreenMesh(mesh.input(), refFrame, refSkipped, ref);
         vitrane::sortForLocality(ref, kW, kH, spare);
-        std::vector<FacePlanes> refPlanes;
-        RasterSetup refSetup;
-        std::vector<Vec3> refCentres;
-        vitrane::prepareFaces(ref, flat, &refFrame, kW, kH, refPlanes, refSetup, refCentres);
+        Prepared one;
+        vitrane::prepareFaces(ref, flat, &refFrame, kW, kH, one.planes, one.setup, one.centres);
         ASSERT_TRUE(refFrame.fitted);
         ASSERT_EQ(refSkipped, 2);
+        {
+            SCOPED_TRACE("normals already turned");
+            std::vector<ScreenTriangle> turned = ref;
+            Prepared four;
+            vitrane::prepareFaces(turned, flat, nullptr, kW, kH, four.planes, four.setup, four.centres);
+            expectSameRecords(four, one);
+        }
 
         for (bool keep : {true, false}) {
             SCOPED_TRACE(testing::Message() << "keep " << keep);
@@ -246,35 +281,19 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
             int64_t skipped = 0;
             std::vector<ScreenTriangle> from, tris;
             std::vector<int32_t> order;
-            std::vector<FacePlanes> planes;
-            RasterSetup setup;
-            std::vector<Vec3> centres;
+            Prepared ordered;
             vitrane::orderMesh(mesh.input(), kW, kH, frame, skipped, from, order);
-            vitrane::prepareFaces(from, order, flat, frame, kW, kH, keep ? &tris : nullptr, planes, setup, centres);
+            vitrane::prepareFaces(from, order, flat, frame, kW, kH, keep ? &tris : nullptr, ordered.planes, ordered.setup,
+                                  ordered.centres);
             EXPECT_EQ(skipped, refSkipped);
             EXPECT_EQ(std::memcmp(frame.q, refFrame.q, sizeof frame.q), 0);
-            ASSERT_EQ(planes.size(), ref.size());
-            ASSERT_EQ(setup.size(), ref.size());
-            ASSERT_EQ(setup.boxes.size(), ref.size());
-            ASSERT_EQ(setup.large.size(), refSetup.large.size());
-            EXPECT_GT(setup.large.size(), 0u);
-            EXPECT_TRUE(std::memcmp(setup.large.data(), refSetup.large.data(), setup.large.size() * sizeof(vitrane::RasterEdges)) == 0);
-            ASSERT_EQ(centres.size(), ref.size());
+            expectSameRecords(ordered, one);
             EXPECT_EQ(tris.size(), keep ? ref.size() : 0u);
-            auto sameBits = [](const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; };
-            for (size_t i = 0; i < ref.size(); ++i) {
+            for (size_t i = 0; i < tris.size(); ++i) {
                 SCOPED_TRACE(testing::Message() << "triangle " << i);
-                const FacePlanes &f = planes[i], &g = refPlanes[i];
-                EXPECT_TRUE(sameBits(&f, &g, offsetof(FacePlanes, material)));  // every float, bit for bit
-                EXPECT_EQ(f.material, g.material);
-                // The raster's record whole (every byte is written) and its box.
-                EXPECT_TRUE(sameBits(&setup.tris[i], &refSetup.tris[i], sizeof(RasterTri)));
-                EXPECT_TRUE(sameBits(&setup.boxes[i], &refSetup.boxes[i], sizeof(vitrane::PixelBox)));
-                EXPECT_TRUE(sameBits(&centres[i], &refCentres[i], sizeof(Vec3)));
-                if (keep) {
-                    EXPECT_TRUE(sameBits(tris[i].p, ref[i].p, sizeof ref[i].p) && sameBits(tris[i].n, ref[i].n, sizeof ref[i].n));
-                    EXPECT_EQ(tris[i].material, ref[i].material);
-                }
+                EXPECT_TRUE(std::memcmp(tris[i].p, ref[i].p, sizeof ref[i].p) == 0 &&
+                            std::memcmp(tris[i].n, ref[i].n, sizeof ref[i].n) == 0);
+                EXPECT_EQ(tris[i].material, ref[i].material);
             }
         }
     }
