@@ -53,7 +53,8 @@
 #define VITRANE_AVX2 __attribute__((target("avx2")))
 #define VITRANE_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #define VITRANE_AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
-// Sixteen lanes with AVX-512 (see sixteenLanes), on the same terms.
+// Sixteen lanes with AVX-512 at quality 0 (see sixteenShading), on the same
+// terms.
 #define VITRANE_AVX512_TARGET "avx2,avx512f"
 #define VITRANE_AVX512 __attribute__((target(VITRANE_AVX512_TARGET)))
 #define VITRANE_AVX512_INLINE __attribute__((target(VITRANE_AVX512_TARGET), always_inline)) inline
@@ -468,12 +469,6 @@ VITRANE_AVX512_INLINE __m512 floor16(__m512 c) {  // as floor4: down - 1 where d
     return _mm512_sub_ps(down, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(down, c, _CMP_GT_OQ), _mm512_set1_ps(1.0f)));
 }
 VITRANE_AVX512_INLINE __m512 wrap16(__m512 c) { return _mm512_sub_ps(c, floor16(c)); }
-VITRANE_AVX512_INLINE __m512i wrapIndex16(__m512i c, __m512i size) {
-    const __mmask16 below = _mm512_cmpgt_epi32_mask(_mm512_setzero_si512(), c);
-    const __mmask16 above = _mm512_cmpgt_epi32_mask(c, _mm512_sub_epi32(size, _mm512_set1_epi32(1)));
-    return _mm512_add_epi32(_mm512_sub_epi32(c, _mm512_maskz_mov_epi32(above, size)), _mm512_maskz_mov_epi32(below, size));
-}
-VITRANE_AVX512_INLINE __m512 lerp16(__m512 a, __m512 c, __m512 t) { return _mm512_add_ps(a, _mm512_mul_ps(_mm512_sub_ps(c, a), t)); }
 
 bool cpuHasAvx2() {
     __builtin_cpu_init();
@@ -1270,7 +1265,8 @@ struct Shader {
         const __m512 v = _mm512_add_ps(lo, _mm512_mul_ps(_mm512_sub_ps(hi, lo), _mm512_sub_ps(t, _mm512_cvtepi32_ps(i))));
         return _mm512_maskz_mov_ps(over, v);
     }
-    // envLookup8 for sixteen (u, v) in [0, 1).
+    // envLookup8 for sixteen (u, v) in [0, 1), nearest texel (the sixteen-lane
+    // path serves quality 0 only).
     VITRANE_AVX512_INLINE void envLookup16(const EnvMap& e, __m512 u, __m512 v, __m512& r, __m512& g, __m512& b) const {
         const __m512 fx = _mm512_mul_ps(u, _mm512_set1_ps(static_cast<float>(e.w)));
         const __m512 fy = _mm512_mul_ps(v, _mm512_set1_ps(static_cast<float>(e.h)));
@@ -1286,30 +1282,12 @@ struct Shader {
             transpose16(t0, t1, t2, t3);
             cr = t0, cg = t1, cb = t2;
         };
-        if (!Bilinear) {
-            const __m512i xs = _mm512_min_epi32(_mm512_cvttps_epi32(fx), _mm512_sub_epi32(w, _mm512_set1_epi32(1)));
-            const __m512i ys = _mm512_min_epi32(_mm512_cvttps_epi32(fy), _mm512_sub_epi32(h, _mm512_set1_epi32(1)));
-            texels(_mm512_add_epi32(_mm512_mullo_epi32(ys, w), xs), r, g, b);
-            return;
-        }
-        const __m512 half = _mm512_set1_ps(0.5f);
-        const __m512 gx = _mm512_sub_ps(fx, half), gy = _mm512_sub_ps(fy, half);
-        const __m512 bx = floor16(gx), by = floor16(gy);
-        const __m512 tx = _mm512_sub_ps(gx, bx), ty = _mm512_sub_ps(gy, by);
-        const __m512i xs = _mm512_cvttps_epi32(bx), ys = _mm512_cvttps_epi32(by);
-        const __m512i one = _mm512_set1_epi32(1);
-        const __m512i x0 = wrapIndex16(xs, w), x1 = wrapIndex16(_mm512_add_epi32(xs, one), w);
-        const __m512i row0 = _mm512_mullo_epi32(wrapIndex16(ys, h), w), row1 = _mm512_mullo_epi32(wrapIndex16(_mm512_add_epi32(ys, one), h), w);
-        __m512 r00, g00, b00, r10, g10, b10, r01, g01, b01, r11, g11, b11;
-        texels(_mm512_add_epi32(row0, x0), r00, g00, b00);
-        texels(_mm512_add_epi32(row0, x1), r10, g10, b10);
-        texels(_mm512_add_epi32(row1, x0), r01, g01, b01);
-        texels(_mm512_add_epi32(row1, x1), r11, g11, b11);
-        r = lerp16(lerp16(r00, r10, tx), lerp16(r01, r11, tx), ty);
-        g = lerp16(lerp16(g00, g10, tx), lerp16(g01, g11, tx), ty);
-        b = lerp16(lerp16(b00, b10, tx), lerp16(b01, b11, tx), ty);
+        const __m512i xs = _mm512_min_epi32(_mm512_cvttps_epi32(fx), _mm512_sub_epi32(w, _mm512_set1_epi32(1)));
+        const __m512i ys = _mm512_min_epi32(_mm512_cvttps_epi32(fy), _mm512_sub_epi32(h, _mm512_set1_epi32(1)));
+        texels(_mm512_add_epi32(_mm512_mullo_epi32(ys, w), xs), r, g, b);
     }
-    // fetch8 for sixteen positions. Needs sourceFits8().
+
+    // fetch8 for sixteen positions, nearest pixel. Needs sourceFits8().
     VITRANE_AVX512_INLINE __m512 fetch16(__m512 x, __m512 y, int c) const {
         const __m512i stride = _mm512_set1_epi32(static_cast<int32_t>(source.rowStride));
         auto channel = [this, c](__m512i at) VITRANE_AVX512_LAMBDA {
@@ -1324,23 +1302,6 @@ struct Shader {
             const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(v), _mm512_set1_ps(Pixels<Deep>::kScale));
             return Deep ? _mm512_min_ps(f, _mm512_set1_ps(1.0f)) : f;
         };
-        if (Bilinear) {
-            const __m512 half = _mm512_set1_ps(0.5f);
-            const __m512 gx = _mm512_sub_ps(_mm512_min_ps(_mm512_max_ps(x, half), _mm512_set1_ps(source.maxX - 0.5f)), half);
-            const __m512 gy = _mm512_sub_ps(_mm512_min_ps(_mm512_max_ps(y, half), _mm512_set1_ps(source.maxY - 0.5f)), half);
-            const __m512i ix = _mm512_cvttps_epi32(gx), iy = _mm512_cvttps_epi32(gy);
-            const __m512 tx = _mm512_sub_ps(gx, _mm512_cvtepi32_ps(ix)), ty = _mm512_sub_ps(gy, _mm512_cvtepi32_ps(iy));
-            const __m512i one = _mm512_set1_epi32(1);
-            const __m512i x0 = _mm512_slli_epi32(ix, 2);
-            const __m512i x1 = _mm512_slli_epi32(_mm512_min_epi32(_mm512_add_epi32(ix, one), _mm512_set1_epi32(source.width - 1)), 2);
-            const __m512i row0 = _mm512_mullo_epi32(iy, stride);
-            const __m512i row1 = _mm512_mullo_epi32(_mm512_min_epi32(_mm512_add_epi32(iy, one), _mm512_set1_epi32(source.height - 1)), stride);
-            const __m512 va = channel(_mm512_add_epi32(row0, x0)), vb = channel(_mm512_add_epi32(row0, x1));
-            const __m512 vd = channel(_mm512_add_epi32(row1, x0)), ve = channel(_mm512_add_epi32(row1, x1));
-            const __m512 top = _mm512_add_ps(va, _mm512_mul_ps(_mm512_sub_ps(vb, va), tx));
-            const __m512 bottom = _mm512_add_ps(vd, _mm512_mul_ps(_mm512_sub_ps(ve, vd), tx));
-            return _mm512_add_ps(top, _mm512_mul_ps(_mm512_sub_ps(bottom, top), ty));
-        }
         const __m512 lo = _mm512_setzero_ps();
         const __m512i ix = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(x, lo), _mm512_set1_ps(source.maxX - 0.5f)));
         const __m512i iy = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(y, lo), _mm512_set1_ps(source.maxY - 0.5f)));
@@ -1352,6 +1313,7 @@ struct Shader {
     // is returned; otherwise out[0..2][j] is pixel j's red, green, blue.
     VITRANE_AVX512 bool shade16(const std::vector<FacePlanes>& planes, const int32_t face[16], const MaterialPrep& m, int covered,
                                 int px, int py, const Pixels<Deep>& dst, float out[3][16]) {
+        static_assert(!Bilinear, "nearest sampling only");
         const int first = __builtin_ctz(static_cast<unsigned>(covered));
         const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         const __m512i column = _mm512_mask_blend_epi32(static_cast<__mmask16>(covered), _mm512_set1_epi32(first), lane);
@@ -1596,8 +1558,8 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     // ... and eight at a time where the CPU allows (same bytes), for the
     // full modes (the Rough draft's colour is one per face).
     const bool wide = four && full && wideShading.load(std::memory_order_relaxed) && shader.sourceFits8();
-    // ... and sixteen, with one sample a pixel.
-    const bool sixteen = wide && S == 1 && sixteenShading.load(std::memory_order_relaxed);
+    // ... and sixteen at quality 0.
+    const bool sixteen = !Bilinear && wide && S == 1 && sixteenShading.load(std::memory_order_relaxed);
 
     // In 64-pixel tiles, as the faces were sorted: the faces a tile shows
     // stay in cache while it is shaded.
@@ -1618,45 +1580,47 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         // not covered or were written opaque already.
         uint64_t blend = 0;
         for (int col = tileCol; col < colEnd;) {
-            if (sixteen && (col - tileCol) % 16 == 0 && colEnd - col >= 16) {
-                // Sixteen pixels at once when both halves show the surface
-                // (else eight at a time, below, which skip an empty half):
-                // the eight-lane case with the same colours.
-                const __m128i* ids = reinterpret_cast<const __m128i*>(rowIds + (col - tileCol));
-                __m128i quarter[4];
-                int covered = 0;
-                for (int k = 0; k < 4; ++k) {
-                    quarter[k] = _mm_loadu_si128(ids + k);
-                    covered |= _mm_movemask_ps(_mm_castsi128_ps(quarter[k])) << 4 * k;
-                }
-                covered = ~covered & 0xFFFF;
-                if ((covered & 0xFF) != 0 && (covered >> 8) != 0) {
-                    alignas(16) int32_t f16[16];
-                    const int first = __builtin_ctz(static_cast<unsigned>(covered));
-                    const int32_t firstFace = rowIds[col - tileCol + first];
-                    const __m128i firstId = _mm_set1_epi32(firstFace), zero = _mm_setzero_si128();
+            if constexpr (!Bilinear) {
+                if (sixteen && (col - tileCol) % 16 == 0 && colEnd - col >= 16) {
+                    // Sixteen pixels at once when both halves show the surface
+                    // (else eight at a time, below, which skip an empty half):
+                    // the eight-lane case with the same colours.
+                    const __m128i* ids = reinterpret_cast<const __m128i*>(rowIds + (col - tileCol));
+                    __m128i quarter[4];
+                    int covered = 0;
                     for (int k = 0; k < 4; ++k) {
-                        const __m128i gap = _mm_cmplt_epi32(quarter[k], zero);
-                        _mm_store_si128(reinterpret_cast<__m128i*>(f16) + k,
-                                        _mm_or_si128(_mm_andnot_si128(gap, quarter[k]), _mm_and_si128(gap, firstId)));
+                        quarter[k] = _mm_loadu_si128(ids + k);
+                        covered |= _mm_movemask_ps(_mm_castsi128_ps(quarter[k])) << 4 * k;
                     }
-                    const uint16_t mat = planes[static_cast<size_t>(firstFace)].material;
-                    bool sameMaterial = true;
-                    if (!oneMaterial)
-                        for (int j = 0; j < 16; ++j) sameMaterial = sameMaterial && planes[static_cast<size_t>(f16[j])].material == mat;
-                    if (sameMaterial) {
-                        const MaterialPrep& m = shader.material(mat);
-                        alignas(64) float c[3][16];
-                        if (!shader.shade16(planes, f16, m, covered, vis.x0 + col, py, dst, c)) {
-                            blend |= static_cast<uint64_t>(covered) << (col - tileCol);
-                            for (int j = 0; j < 16; ++j) {
-                                sums[col - tileCol + j] = PixelSum{};
-                                if (covered >> j & 1)
-                                    sums[col - tileCol + j].add(_mm_setr_ps(c[0][j], c[1][j], c[2][j], 0.0f), m.alpha, 1.0f);
-                            }
+                    covered = ~covered & 0xFFFF;
+                    if ((covered & 0xFF) != 0 && (covered >> 8) != 0) {
+                        alignas(16) int32_t f16[16];
+                        const int first = __builtin_ctz(static_cast<unsigned>(covered));
+                        const int32_t firstFace = rowIds[col - tileCol + first];
+                        const __m128i firstId = _mm_set1_epi32(firstFace), zero = _mm_setzero_si128();
+                        for (int k = 0; k < 4; ++k) {
+                            const __m128i gap = _mm_cmplt_epi32(quarter[k], zero);
+                            _mm_store_si128(reinterpret_cast<__m128i*>(f16) + k,
+                                            _mm_or_si128(_mm_andnot_si128(gap, quarter[k]), _mm_and_si128(gap, firstId)));
                         }
-                        col += 16;
-                        continue;
+                        const uint16_t mat = planes[static_cast<size_t>(firstFace)].material;
+                        bool sameMaterial = true;
+                        if (!oneMaterial)
+                            for (int j = 0; j < 16; ++j) sameMaterial = sameMaterial && planes[static_cast<size_t>(f16[j])].material == mat;
+                        if (sameMaterial) {
+                            const MaterialPrep& m = shader.material(mat);
+                            alignas(64) float c[3][16];
+                            if (!shader.shade16(planes, f16, m, covered, vis.x0 + col, py, dst, c)) {
+                                blend |= static_cast<uint64_t>(covered) << (col - tileCol);
+                                for (int j = 0; j < 16; ++j) {
+                                    sums[col - tileCol + j] = PixelSum{};
+                                    if (covered >> j & 1)
+                                        sums[col - tileCol + j].add(_mm_setr_ps(c[0][j], c[1][j], c[2][j], 0.0f), m.alpha, 1.0f);
+                                }
+                            }
+                            col += 16;
+                            continue;
+                        }
                     }
                 }
             }
