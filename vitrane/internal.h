@@ -336,5 +336,10 @@ void orientTowardsViewer(const Visibility& vis, NormalFrame& frame);
 // asked for but the CPU lacks AVX2). For the tests, which draw through both
 // paths and compare; not part of the library's interface.
 bool useWideShading(bool on);
+// Within the eight-pixel path, whether runs of sixteen pixels go sixteen at
+// a time with AVX-512 at quality 0 (the default when the CPU has it); the
+// same bytes again. Returns whether that path is now in use. For the tests
+// too.
+bool useSixteenLaneShading(bool on);
 
 }  // namespace vitrane

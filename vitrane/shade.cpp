@@ -20,7 +20,14 @@
 //
 // tint = 1 - kTintStrength (1 - diffuse) darkens and tints the picture seen
 // through the water by the material's colour.
+// GCC 12 flags the self-initialised placeholder behind its AVX-512
+// intrinsics (_mm512_undefined_ps) wherever one is inlined; the warning is
+// about the header's own idiom, and these pragmas cover the header's lines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <array>
@@ -46,6 +53,12 @@
 #define VITRANE_AVX2 __attribute__((target("avx2")))
 #define VITRANE_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #define VITRANE_AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
+// Sixteen lanes with AVX-512 at quality 0 (see sixteenShading), on the same
+// terms.
+#define VITRANE_AVX512_TARGET "avx2,avx512f"
+#define VITRANE_AVX512 __attribute__((target(VITRANE_AVX512_TARGET)))
+#define VITRANE_AVX512_INLINE __attribute__((target(VITRANE_AVX512_TARGET), always_inline)) inline
+#define VITRANE_AVX512_LAMBDA __attribute__((target(VITRANE_AVX512_TARGET), always_inline))
 
 namespace vitrane {
 namespace {
@@ -337,6 +350,25 @@ struct Pixels {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
         }
     }
+    // writeOpaque4 for sixteen pixels.
+    VITRANE_AVX512_INLINE void writeOpaque16(int x, int y, __m512 r, __m512 g, __m512 b) const {
+        const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), full = _mm512_set1_ps(kFull), half = _mm512_set1_ps(0.5f);
+        auto quantise = [&](__m512 v) VITRANE_AVX512_LAMBDA {
+            return _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(_mm512_min_ps(_mm512_max_ps(v, zero), one), full), half));
+        };
+        const __m512i qr = quantise(r), qg = quantise(g), qb = quantise(b), qa = quantise(one);
+        Channel* p = at(x, y);
+        if constexpr (Deep) {  // per 128-bit quarter: pixels 0 1 | 4 5 | 8 9 | 12 13 and 2 3 | 6 7 | ...
+            const __m512i rg = _mm512_or_si512(qr, _mm512_slli_epi32(qg, 16)), ba = _mm512_or_si512(qb, _mm512_slli_epi32(qa, 16));
+            const __m512i lo = _mm512_unpacklo_epi32(rg, ba), hi = _mm512_unpackhi_epi32(rg, ba);
+            _mm512_storeu_si512(p, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), hi));
+            _mm512_storeu_si512(p + 32, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), hi));
+        } else {
+            const __m512i v = _mm512_or_si512(_mm512_or_si512(qr, _mm512_slli_epi32(qg, 8)),
+                                              _mm512_or_si512(_mm512_slli_epi32(qb, 16), _mm512_slli_epi32(qa, 24)));
+            _mm512_storeu_si512(p, v);
+        }
+    }
     VITRANE_INLINE float read(int ix, int iy, int c) const { return unit(at(ix, iy)[c]); }
     // Channel c at (x, y) in pixel coordinates (centres at +0.5), clamped to
     // the frame.
@@ -417,6 +449,27 @@ VITRANE_AVX2_INLINE __m256i wrapIndex8(__m256i c, __m256i size) {
 }
 VITRANE_AVX2_INLINE __m256 lerp8(__m256 a, __m256 c, __m256 t) { return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(c, a), t)); }
 
+// The same for sixteen lanes: records j, j + 4, j + 8 and j + 12 in the
+// four 128-bit quarters, transposed within each quarter.
+template <typename T>
+VITRANE_AVX512_INLINE __m512 loadQuadAt(const T& a, const T& b, const T& c, const T& d, size_t offset) {
+    const __m512 v = _mm512_insertf32x4(_mm512_castps128_ps512(loadAt(a, offset)), loadAt(b, offset), 1);
+    return _mm512_insertf32x4(_mm512_insertf32x4(v, loadAt(c, offset), 2), loadAt(d, offset), 3);
+}
+VITRANE_AVX512_INLINE void transpose16(__m512& a, __m512& b, __m512& c, __m512& d) {
+    const __m512 t0 = _mm512_unpacklo_ps(a, b), t1 = _mm512_unpacklo_ps(c, d);
+    const __m512 t2 = _mm512_unpackhi_ps(a, b), t3 = _mm512_unpackhi_ps(c, d);
+    a = _mm512_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    b = _mm512_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    c = _mm512_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    d = _mm512_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+VITRANE_AVX512_INLINE __m512 floor16(__m512 c) {  // as floor4: down - 1 where down > c
+    const __m512 down = _mm512_cvtepi32_ps(_mm512_cvttps_epi32(c));
+    return _mm512_sub_ps(down, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(down, c, _CMP_GT_OQ), _mm512_set1_ps(1.0f)));
+}
+VITRANE_AVX512_INLINE __m512 wrap16(__m512 c) { return _mm512_sub_ps(c, floor16(c)); }
+
 bool cpuHasAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
@@ -424,6 +477,12 @@ bool cpuHasAvx2() {
 // Whether the shading takes eight pixels at a time: decided at load from
 // the CPU, read once per draw; tests turn it off to compare the two paths.
 std::atomic<bool> wideShading{cpuHasAvx2()};
+bool cpuHasAvx512() {
+    __builtin_cpu_init();
+    return cpuHasAvx2() && __builtin_cpu_supports("avx512f") != 0;
+}
+// The same for sixteen at a time (where eight are taken too).
+std::atomic<bool> sixteenShading{cpuHasAvx512()};
 
 // Working memory kept per thread between draws (one Shader at a time).
 std::vector<FaceLight>& faceLightsScratch() {
@@ -1088,6 +1147,189 @@ struct Shader {
         return false;
     }
 
+    // single8 for sixteen pixels with AVX-512: the same operations lane by
+    // lane, so the same bits.
+    VITRANE_AVX512_INLINE void single16(const std::vector<FacePlanes>& planes, const int32_t face[16], const MaterialPrep& m,
+                                        __m512 x, __m512 y, __m512& r, __m512& g, __m512& b) {
+        const FacePlanes* f[16];
+        const FaceLight* fl[16];
+        for (int j = 0; j < 16; ++j) {
+            f[j] = &planes[static_cast<size_t>(face[j])];
+            fl[j] = lightsOf(static_cast<size_t>(face[j]));
+        }
+        auto quad = [&f](int j, size_t offset) VITRANE_AVX512_LAMBDA { return loadQuadAt(*f[j], *f[j + 4], *f[j + 8], *f[j + 12], offset); };
+        __m512 ox = quad(0, kPlaneOrigin), oy = quad(1, kPlaneOrigin), z0 = quad(2, kPlaneOrigin), zdx = quad(3, kPlaneOrigin);
+        transpose16(ox, oy, z0, zdx);
+        __m512 n0x = quad(0, kPlaneNormal), n0y = quad(1, kPlaneNormal), n0z = quad(2, kPlaneNormal), dxx = quad(3, kPlaneNormal);
+        transpose16(n0x, n0y, n0z, dxx);
+        __m512 dxy = quad(0, kPlaneNormal + 16), dxz = quad(1, kPlaneNormal + 16), dyx = quad(2, kPlaneNormal + 16),
+               dyy = quad(3, kPlaneNormal + 16);
+        transpose16(dxy, dxz, dyx, dyy);
+        __m512 dyz = quad(0, kPlaneNormal + 32), flx = quad(1, kPlaneNormal + 32), fly = quad(2, kPlaneNormal + 32),
+               flz = quad(3, kPlaneNormal + 32);
+        transpose16(dyz, flx, fly, flz);
+        const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
+        const __m512 dx = _mm512_sub_ps(x, ox);
+        const __m512 dy = _mm512_sub_ps(y, oy);
+        __m512 nx = _mm512_add_ps(_mm512_add_ps(n0x, _mm512_mul_ps(dxx, dx)), _mm512_mul_ps(dyx, dy));
+        __m512 ny = _mm512_add_ps(_mm512_add_ps(n0y, _mm512_mul_ps(dxy, dx)), _mm512_mul_ps(dyy, dy));
+        __m512 nz = _mm512_add_ps(_mm512_add_ps(n0z, _mm512_mul_ps(dxz, dx)), _mm512_mul_ps(dyz, dy));
+        const __m512 len2 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(nx, nx), _mm512_mul_ps(ny, ny)), _mm512_mul_ps(nz, nz));
+        const __mmask16 usable = _mm512_cmp_ps_mask(len2, _mm512_set1_ps(1e-20f), _CMP_GT_OQ) &
+                                 _mm512_cmp_ps_mask(len2, _mm512_set1_ps(std::numeric_limits<float>::infinity()), _CMP_LT_OQ);
+        const __m512 inv = _mm512_div_ps(one, _mm512_sqrt_ps(len2));
+        nx = _mm512_mask_blend_ps(usable, flx, _mm512_mul_ps(nx, inv));
+        ny = _mm512_mask_blend_ps(usable, fly, _mm512_mul_ps(ny, inv));
+        nz = _mm512_mask_blend_ps(usable, flz, _mm512_mul_ps(nz, inv));
+        const __m512 sign = _mm512_set1_ps(frame.sign);
+        const __m512 tx = _mm512_mul_ps(nx, sign), ty = _mm512_mul_ps(ny, sign), tz = _mm512_mul_ps(nz, sign);
+
+        __m512 sumR = zero, sumG = zero, sumB = zero, shR = zero, shG = zero, shB = zero;
+        for (size_t i = 0; i < lights.size(); ++i) {
+            auto light = [&fl, i](int j, size_t offset) VITRANE_AVX512_LAMBDA {
+                return loadQuadAt(fl[j][i], fl[j + 4][i], fl[j + 8][i], fl[j + 12][i], offset);
+            };
+            __m512 lx = light(0, 0), ly = light(1, 0), lz = light(2, 0), hx = light(3, 0);
+            transpose16(lx, ly, lz, hx);
+            __m512 h0 = light(0, 8), h1 = light(1, 8), hy = light(2, 8), hz = light(3, 8);
+            transpose16(h0, h1, hy, hz);  // rows: toLight.z, half.x, half.y, half.z
+            const __m512 d = _mm512_max_ps(
+                _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(nx, lx), _mm512_mul_ps(ny, ly)), _mm512_mul_ps(nz, lz)), zero);
+            const Vec3 c = lights[i].colour;
+            sumR = _mm512_add_ps(sumR, _mm512_mul_ps(_mm512_set1_ps(c.x), d));
+            sumG = _mm512_add_ps(sumG, _mm512_mul_ps(_mm512_set1_ps(c.y), d));
+            sumB = _mm512_add_ps(sumB, _mm512_mul_ps(_mm512_set1_ps(c.z), d));
+            if (m.strength > 0.0f) {
+                const __m512 h = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(tx, hx), _mm512_mul_ps(ty, hy)), _mm512_mul_ps(tz, hz));
+                const __mmask16 over = _mm512_cmp_ps_mask(h, _mm512_set1_ps(m.specThreshold), _CMP_GT_OQ);
+                if (over != 0) {
+                    const __m512 hl = highlight16(m, h, over);
+                    shR = _mm512_add_ps(shR, _mm512_mul_ps(_mm512_set1_ps(c.x), hl));
+                    shG = _mm512_add_ps(shG, _mm512_mul_ps(_mm512_set1_ps(c.y), hl));
+                    shB = _mm512_add_ps(shB, _mm512_mul_ps(_mm512_set1_ps(c.z), hl));
+                }
+            }
+        }
+        const __m512 strength = _mm512_set1_ps(m.strength), self = _mm512_set1_ps(m.selfIllum);
+        shR = _mm512_mul_ps(_mm512_mul_ps(shR, _mm512_set1_ps(m.specular.x)), strength);
+        shG = _mm512_mul_ps(_mm512_mul_ps(shG, _mm512_set1_ps(m.specular.y)), strength);
+        shB = _mm512_mul_ps(_mm512_mul_ps(shB, _mm512_set1_ps(m.specular.z)), strength);
+        const Vec3 ambientLit = m.ambient * kAmbientLight;
+        const __m512 litR = _mm512_add_ps(_mm512_set1_ps(ambientLit.x), _mm512_mul_ps(_mm512_set1_ps(m.diffuse.x), _mm512_max_ps(self, sumR)));
+        const __m512 litG = _mm512_add_ps(_mm512_set1_ps(ambientLit.y), _mm512_mul_ps(_mm512_set1_ps(m.diffuse.y), _mm512_max_ps(self, sumG)));
+        const __m512 litB = _mm512_add_ps(_mm512_set1_ps(ambientLit.z), _mm512_mul_ps(_mm512_set1_ps(m.diffuse.z), _mm512_max_ps(self, sumB)));
+        r = litR, g = litG, b = litB;
+        const __m512 t = _mm512_mul_ps(_mm512_min_ps(_mm512_max_ps(tz, zero), one), _mm512_set1_ps(static_cast<float>(kTable)));
+        const __m512i ti = _mm512_cvttps_epi32(_mm512_min_ps(t, _mm512_set1_ps(static_cast<float>(kTable - 1))));
+        const __m512 frac = _mm512_sub_ps(t, _mm512_cvtepi32_ps(ti));
+        const float* ft = m.fresnelTable.data();
+        const __m512 lo = _mm512_i32gather_ps(ti, ft, 4), hi = _mm512_i32gather_ps(ti, ft + 1, 4);
+        const __m512 fw = _mm512_add_ps(lo, _mm512_mul_ps(_mm512_sub_ps(hi, lo), frac));
+        if (m.glass) {
+            const __m512 k = _mm512_div_ps(_mm512_set1_ps(m.refraction * kRefraction), _mm512_max_ps(tz, _mm512_set1_ps(kMinCos)));
+            const __m512 offX = _mm512_mul_ps(tx, k), offY = _mm512_mul_ps(ty, k);
+            const float spread = m.aberration * kAberration;
+            const __m512 sr = _mm512_set1_ps(1.0f + spread), sb = _mm512_set1_ps(1.0f - spread);
+            const __m512 br = fetch16(_mm512_add_ps(x, _mm512_mul_ps(offX, sr)), _mm512_add_ps(y, _mm512_mul_ps(offY, sr)), 0);
+            const __m512 bg = fetch16(_mm512_add_ps(x, offX), _mm512_add_ps(y, offY), 1);
+            const __m512 bb = fetch16(_mm512_add_ps(x, _mm512_mul_ps(offX, sb)), _mm512_add_ps(y, _mm512_mul_ps(offY, sb)), 2);
+            const __m512 through = _mm512_sub_ps(one, fw);
+            r = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(br, _mm512_set1_ps(m.tint.x)), through), _mm512_mul_ps(litR, fw));
+            g = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(bg, _mm512_set1_ps(m.tint.y)), through), _mm512_mul_ps(litG, fw));
+            b = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(bb, _mm512_set1_ps(m.tint.z)), through), _mm512_mul_ps(litB, fw));
+        }
+        r = _mm512_add_ps(r, shR);
+        g = _mm512_add_ps(g, shG);
+        b = _mm512_add_ps(b, shB);
+        if (m.reflect) {
+            const __m512 w = _mm512_mul_ps(_mm512_set1_ps(m.amount),
+                                           _mm512_add_ps(_mm512_set1_ps(kReflBase), _mm512_mul_ps(_mm512_set1_ps(1.0f - kReflBase), fw)));
+            const __m512 u = _mm512_add_ps(_mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(tx, half), half), _mm512_set1_ps(m.scaleU)),
+                                           _mm512_set1_ps(m.offsetU));
+            const __m512 v = _mm512_add_ps(_mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(ty, half), half), _mm512_set1_ps(m.scaleV)),
+                                           _mm512_set1_ps(m.offsetV));
+            __m512 t0, t1, t2;
+            envLookup16(m.reflection, wrap16(u), wrap16(v), t0, t1, t2);
+            r = _mm512_add_ps(r, _mm512_mul_ps(_mm512_sub_ps(t0, r), w));
+            g = _mm512_add_ps(g, _mm512_mul_ps(_mm512_sub_ps(t1, g), w));
+            b = _mm512_add_ps(b, _mm512_mul_ps(_mm512_sub_ps(t2, b), w));
+        }
+    }
+    // highlight8 for sixteen values.
+    static VITRANE_AVX512_INLINE __m512 highlight16(const MaterialPrep& m, __m512 h, __mmask16 over) {
+        const __m512 t = _mm512_mul_ps(_mm512_div_ps(_mm512_sub_ps(h, _mm512_set1_ps(m.specThreshold)), _mm512_set1_ps(1.0f - m.specThreshold)),
+                                       _mm512_set1_ps(static_cast<float>(kTable)));
+        const __m512i i = _mm512_max_epi32(_mm512_min_epi32(_mm512_cvttps_epi32(t), _mm512_set1_epi32(kTable - 1)), _mm512_setzero_si512());
+        const float* st = m.specTable.data();
+        const __m512 lo = _mm512_i32gather_ps(i, st, 4), hi = _mm512_i32gather_ps(i, st + 1, 4);
+        const __m512 v = _mm512_add_ps(lo, _mm512_mul_ps(_mm512_sub_ps(hi, lo), _mm512_sub_ps(t, _mm512_cvtepi32_ps(i))));
+        return _mm512_maskz_mov_ps(over, v);
+    }
+    // envLookup8 for sixteen (u, v) in [0, 1), nearest texel (the sixteen-lane
+    // path serves quality 0 only).
+    VITRANE_AVX512_INLINE void envLookup16(const EnvMap& e, __m512 u, __m512 v, __m512& r, __m512& g, __m512& b) const {
+        const __m512 fx = _mm512_mul_ps(u, _mm512_set1_ps(static_cast<float>(e.w)));
+        const __m512 fy = _mm512_mul_ps(v, _mm512_set1_ps(static_cast<float>(e.h)));
+        const __m512i w = _mm512_set1_epi32(e.w), h = _mm512_set1_epi32(e.h);
+        auto texels = [&e](__m512i index, __m512& cr, __m512& cg, __m512& cb) VITRANE_AVX512_LAMBDA {
+            alignas(64) int32_t at[16];
+            _mm512_store_si512(at, index);
+            const EnvMap::Texel* base = e.texels.data();
+            auto quad = [&](int j) VITRANE_AVX512_LAMBDA {
+                return loadQuadAt(base[at[j]], base[at[j + 4]], base[at[j + 8]], base[at[j + 12]], 0);
+            };
+            __m512 t0 = quad(0), t1 = quad(1), t2 = quad(2), t3 = quad(3);
+            transpose16(t0, t1, t2, t3);
+            cr = t0, cg = t1, cb = t2;
+        };
+        const __m512i xs = _mm512_min_epi32(_mm512_cvttps_epi32(fx), _mm512_sub_epi32(w, _mm512_set1_epi32(1)));
+        const __m512i ys = _mm512_min_epi32(_mm512_cvttps_epi32(fy), _mm512_sub_epi32(h, _mm512_set1_epi32(1)));
+        texels(_mm512_add_epi32(_mm512_mullo_epi32(ys, w), xs), r, g, b);
+    }
+
+    // fetch8 for sixteen positions, nearest pixel. Needs sourceFits8().
+    VITRANE_AVX512_INLINE __m512 fetch16(__m512 x, __m512 y, int c) const {
+        const __m512i stride = _mm512_set1_epi32(static_cast<int32_t>(source.rowStride));
+        auto channel = [this, c](__m512i at) VITRANE_AVX512_LAMBDA {
+            __m512i v;
+            if constexpr (Deep) {
+                v = _mm512_i32gather_epi32(at, reinterpret_cast<const int*>(source.pixels + (c & 2)), 2);
+                v = _mm512_and_si512(_mm512_srli_epi32(v, static_cast<unsigned>(16 * (c & 1))), _mm512_set1_epi32(0xFFFF));
+            } else {
+                v = _mm512_i32gather_epi32(at, reinterpret_cast<const int*>(source.pixels), 1);
+                v = _mm512_and_si512(_mm512_srli_epi32(v, static_cast<unsigned>(8 * c)), _mm512_set1_epi32(0xFF));
+            }
+            const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(v), _mm512_set1_ps(Pixels<Deep>::kScale));
+            return Deep ? _mm512_min_ps(f, _mm512_set1_ps(1.0f)) : f;
+        };
+        const __m512 lo = _mm512_setzero_ps();
+        const __m512i ix = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(x, lo), _mm512_set1_ps(source.maxX - 0.5f)));
+        const __m512i iy = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(y, lo), _mm512_set1_ps(source.maxY - 0.5f)));
+        return channel(_mm512_add_epi32(_mm512_mullo_epi32(iy, stride), _mm512_slli_epi32(ix, 2)));
+    }
+    // shade8 for sixteen wholly covered pixels (bit j of `covered`: pixel
+    // j is covered; an uncovered pixel's lane repeats a covered one). When
+    // all sixteen are covered and opaque they are written to `dst` and true
+    // is returned; otherwise out[0..2][j] is pixel j's red, green, blue.
+    VITRANE_AVX512 bool shade16(const std::vector<FacePlanes>& planes, const int32_t face[16], const MaterialPrep& m, int covered,
+                                int px, int py, const Pixels<Deep>& dst, float out[3][16]) {
+        static_assert(!Bilinear, "nearest sampling only");
+        const int first = __builtin_ctz(static_cast<unsigned>(covered));
+        const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m512i column = _mm512_mask_blend_epi32(static_cast<__mmask16>(covered), _mm512_set1_epi32(first), lane);
+        const __m512 x = _mm512_add_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(px), column)), _mm512_set1_ps(0.5f));
+        __m512 r, g, b;
+        single16(planes, face, m, x, _mm512_set1_ps(static_cast<float>(py) + 0.5f), r, g, b);
+        if (covered == 0xFFFF && m.alpha >= 1.0f) {
+            dst.writeOpaque16(px, py, r, g, b);
+            return true;
+        }
+        _mm512_storeu_ps(out[0], r);
+        _mm512_storeu_ps(out[1], g);
+        _mm512_storeu_ps(out[2], b);
+        return false;
+    }
+
     VITRANE_INLINE Vec3 displacement(const MaterialPrep& m, Vec3 nt) const {
         const float k = m.refraction * kRefraction / std::max(nt.z, kMinCos);
         return {nt.x * k, nt.y * k, 0.0f};
@@ -1316,6 +1558,8 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     // ... and eight at a time where the CPU allows (same bytes), for the
     // full modes (the Rough draft's colour is one per face).
     const bool wide = four && full && wideShading.load(std::memory_order_relaxed) && shader.sourceFits8();
+    // ... and sixteen at quality 0.
+    const bool sixteen = !Bilinear && wide && S == 1 && sixteenShading.load(std::memory_order_relaxed);
 
     // In 64-pixel tiles, as the faces were sorted: the faces a tile shows
     // stay in cache while it is shaded.
@@ -1336,6 +1580,50 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         // not covered or were written opaque already.
         uint64_t blend = 0;
         for (int col = tileCol; col < colEnd;) {
+            if constexpr (!Bilinear) {
+                if (sixteen && (col - tileCol) % 16 == 0 && colEnd - col >= 16) {
+                    // Sixteen pixels at once when both halves show the surface
+                    // (else eight at a time, below, which skip an empty half):
+                    // the eight-lane case with the same colours.
+                    const __m128i* ids = reinterpret_cast<const __m128i*>(rowIds + (col - tileCol));
+                    __m128i quarter[4];
+                    int covered = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        quarter[k] = _mm_loadu_si128(ids + k);
+                        covered |= _mm_movemask_ps(_mm_castsi128_ps(quarter[k])) << 4 * k;
+                    }
+                    covered = ~covered & 0xFFFF;
+                    if ((covered & 0xFF) != 0 && (covered >> 8) != 0) {
+                        alignas(16) int32_t f16[16];
+                        const int first = __builtin_ctz(static_cast<unsigned>(covered));
+                        const int32_t firstFace = rowIds[col - tileCol + first];
+                        const __m128i firstId = _mm_set1_epi32(firstFace), zero = _mm_setzero_si128();
+                        for (int k = 0; k < 4; ++k) {
+                            const __m128i gap = _mm_cmplt_epi32(quarter[k], zero);
+                            _mm_store_si128(reinterpret_cast<__m128i*>(f16) + k,
+                                            _mm_or_si128(_mm_andnot_si128(gap, quarter[k]), _mm_and_si128(gap, firstId)));
+                        }
+                        const uint16_t mat = planes[static_cast<size_t>(firstFace)].material;
+                        bool sameMaterial = true;
+                        if (!oneMaterial)
+                            for (int j = 0; j < 16; ++j) sameMaterial = sameMaterial && planes[static_cast<size_t>(f16[j])].material == mat;
+                        if (sameMaterial) {
+                            const MaterialPrep& m = shader.material(mat);
+                            alignas(64) float c[3][16];
+                            if (!shader.shade16(planes, f16, m, covered, vis.x0 + col, py, dst, c)) {
+                                blend |= static_cast<uint64_t>(covered) << (col - tileCol);
+                                for (int j = 0; j < 16; ++j) {
+                                    sums[col - tileCol + j] = PixelSum{};
+                                    if (covered >> j & 1)
+                                        sums[col - tileCol + j].add(_mm_setr_ps(c[0][j], c[1][j], c[2][j], 0.0f), m.alpha, 1.0f);
+                                }
+                            }
+                            col += 16;
+                            continue;
+                        }
+                    }
+                }
+            }
             if (wide && (col - tileCol) % 8 == 0 && colEnd - col >= 8) {
                 // Eight pixels at once when each is wholly covered by one
                 // face or not at all, all of one material: the four-lane
@@ -1569,6 +1857,12 @@ bool useWideShading(bool on) {
     const bool wide = on && cpuHasAvx2();
     wideShading.store(wide, std::memory_order_relaxed);
     return wide;
+}
+
+bool useSixteenLaneShading(bool on) {
+    const bool sixteen = on && cpuHasAvx512();
+    sixteenShading.store(sixteen, std::memory_order_relaxed);
+    return sixteen;
 }
 
 void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,

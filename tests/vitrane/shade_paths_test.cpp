@@ -54,18 +54,22 @@ TEST(Coverage, SeeThroughSphereBlendsEveryCoveredPixel) {
 }
 
 // Where the CPU has AVX2, runs of wholly covered pixels are shaded eight at
-// a time instead of four; both ways must give the same bytes, lane for
-// lane. Faces of 5 pixels put a different face in most lanes; faces of 10
-// leave runs of pixels wholly inside one face at quality 1 too. The records
-// bring glass with aberration (three source positions a pixel), a
-// highlight and a reflection image of another size (wrapped lookups); the
-// see-through material takes the path that composites instead of storing
-// directly.
+// a time instead of four, and with AVX-512 sixteen at a time at quality 0;
+// every way must give the same bytes, lane for lane. Faces of 5 pixels put
+// a different face in most lanes; faces of 10 leave runs of pixels wholly
+// inside one face at quality 1 too. The records bring glass with
+// aberration (three source positions a pixel), a highlight and a
+// reflection image of another size (wrapped lookups); the see-through
+// material takes the path that composites instead of storing directly.
 TEST(Determinism, EightLaneShadingMatchesFourLane) {
     struct RestoreWide {
-        ~RestoreWide() { vitrane::useWideShading(true); }
+        ~RestoreWide() {
+            vitrane::useWideShading(true);
+            vitrane::useSixteenLaneShading(true);
+        }
     } restore;
     if (!vitrane::useWideShading(true)) GTEST_SKIP() << "no AVX2 here: only the four-lane path runs";
+    const bool sixteen = vitrane::useSixteenLaneShading(true);
     const int w = 131, h = 97;
     const Mesh meshes[] = {vitrane::scene::blobs(10.0f, 24, 0.6f), vitrane::scene::blobs(10.0f, 12, 0.6f)};
     const std::vector<uint8_t> picture = vitrane::scene::photo(w, h);
@@ -89,22 +93,25 @@ TEST(Determinism, EightLaneShadingMatchesFourLane) {
                         applySettings({mode, quality, deep});
                         const Records* rec = &records[deep][kind];
                         const char* what = kind == 0 ? "opaque" : "see-through";
-                        auto both = [&](auto& wide, auto& four, const auto& src) {
-                            ASSERT_TRUE(vitrane::useWideShading(true));
-                            ASSERT_EQ(draw(wide, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
+                        // The four-lane frame, then each wider path's against it.
+                        auto compare = [&](const auto& src) {
+                            auto four = src;
                             ASSERT_FALSE(vitrane::useWideShading(false));
                             ASSERT_EQ(draw(four, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
-                            EXPECT_NE(wide, src) << "mode " << int(mode) << " drew nothing";
-                            EXPECT_EQ(wide, four) << water.faces.size() << " faces, mode " << int(mode) << " quality "
-                                                  << int(quality) << " deep " << int(deep) << " " << what;
+                            EXPECT_NE(four, src) << "mode " << int(mode) << " drew nothing";
+                            ASSERT_TRUE(vitrane::useWideShading(true));
+                            for (bool lanes16 : {false, true}) {
+                                if (lanes16 && !sixteen) continue;
+                                ASSERT_EQ(vitrane::useSixteenLaneShading(lanes16), lanes16);
+                                auto wide = src;
+                                ASSERT_EQ(draw(wide, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
+                                EXPECT_EQ(wide, four) << (lanes16 ? "sixteen" : "eight") << " lanes, " << water.faces.size()
+                                                      << " faces, mode " << int(mode) << " quality " << int(quality)
+                                                      << " deep " << int(deep) << " " << what;
+                            }
                         };
-                        if (deep) {
-                            std::vector<uint16_t> wide = picture16, four = picture16;
-                            both(wide, four, picture16);
-                        } else {
-                            std::vector<uint8_t> wide = picture, four = picture;
-                            both(wide, four, picture);
-                        }
+                        if (deep) compare(picture16);
+                        else compare(picture);
                     }
 }
 
