@@ -967,6 +967,13 @@ void rasterize(const RasterSetup& setup, int width, int height, int samples, boo
             continue;
         }
         box = {tileOf(pixels.x0 - vis.x0), tileOf(pixels.y0 - vis.y0), tileOf(pixels.x1 - vis.x0), tileOf(pixels.y1 - vis.y0)};
+        const size_t first = static_cast<size_t>(box.y0 * tilesX + box.x0) + 1;
+        // One tile (most triangles) without the two loops: their exits,
+        // taken after one pass or two in no pattern, mispredicted.
+        if (box.x0 == box.x1 && box.y0 == box.y1) {
+            ++start[first];
+            continue;
+        }
         for (int ty = box.y0; ty <= box.y1; ++ty)
             for (int tx = box.x0; tx <= box.x1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
     }
@@ -975,6 +982,10 @@ void rasterize(const RasterSetup& setup, int width, int height, int samples, boo
     fill.assign(start.begin(), start.end() - 1);
     for (size_t ti = 0; ti < tileBoxes.size(); ++ti) {
         const PixelBox box = tileBoxes[ti];
+        if (box.x0 == box.x1 && box.y0 == box.y1) {
+            binned[static_cast<size_t>(fill[static_cast<size_t>(box.y0 * tilesX + box.x0)]++)] = static_cast<int32_t>(ti);
+            continue;
+        }
         for (int ty = box.y0; ty <= box.y1; ++ty)
             for (int tx = box.x0; tx <= box.x1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
