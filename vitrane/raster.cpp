@@ -504,7 +504,10 @@ constexpr int32_t kAhead = 6;
 // tile's pixels added (one running sum over the tiles in order, whichever
 // path draws them).
 template <ScanPath Path>
-[[gnu::always_inline]] inline double drawTile(const TileJob& job, TileBuffer& tile, double vote) {
+[[gnu::always_inline]] inline double drawTile(const TileJob& given, TileBuffer& tile, double vote) {
+    // A copy of its own: the tile's stores might write `given` for all the
+    // compiler knows, so it reloaded the fields after each triangle.
+    const TileJob job = given;
     const size_t S = static_cast<size_t>(job.samples);
     // Only the rows this tile uses (a tile on the region's bottom edge may
     // be shorter).
