@@ -504,7 +504,10 @@ constexpr int32_t kAhead = 6;
 // tile's pixels added (one running sum over the tiles in order, whichever
 // path draws them).
 template <ScanPath Path>
-[[gnu::always_inline]] inline double drawTile(const TileJob& job, TileBuffer& tile, double vote) {
+[[gnu::always_inline]] inline double drawTile(const TileJob& given, TileBuffer& tile, double vote) {
+    // A copy of its own: the tile's stores might write `given` for all the
+    // compiler knows, so it reloaded the fields after each triangle.
+    const TileJob job = given;
     const size_t S = static_cast<size_t>(job.samples);
     // Only the rows this tile uses (a tile on the region's bottom edge may
     // be shorter).
@@ -967,6 +970,13 @@ void rasterize(const RasterSetup& setup, int width, int height, int samples, boo
             continue;
         }
         box = {tileOf(pixels.x0 - vis.x0), tileOf(pixels.y0 - vis.y0), tileOf(pixels.x1 - vis.x0), tileOf(pixels.y1 - vis.y0)};
+        const size_t first = static_cast<size_t>(box.y0 * tilesX + box.x0) + 1;
+        // One tile (most triangles) without the two loops: their exits,
+        // taken after one pass or two in no pattern, mispredicted.
+        if (box.x0 == box.x1 && box.y0 == box.y1) {
+            ++start[first];
+            continue;
+        }
         for (int ty = box.y0; ty <= box.y1; ++ty)
             for (int tx = box.x0; tx <= box.x1; ++tx) ++start[static_cast<size_t>(ty * tilesX + tx) + 1];
     }
@@ -975,6 +985,10 @@ void rasterize(const RasterSetup& setup, int width, int height, int samples, boo
     fill.assign(start.begin(), start.end() - 1);
     for (size_t ti = 0; ti < tileBoxes.size(); ++ti) {
         const PixelBox box = tileBoxes[ti];
+        if (box.x0 == box.x1 && box.y0 == box.y1) {
+            binned[static_cast<size_t>(fill[static_cast<size_t>(box.y0 * tilesX + box.x0)]++)] = static_cast<int32_t>(ti);
+            continue;
+        }
         for (int ty = box.y0; ty <= box.y1; ++ty)
             for (int tx = box.x0; tx <= box.x1; ++tx)
                 binned[static_cast<size_t>(fill[static_cast<size_t>(ty * tilesX + tx)]++)] = static_cast<int32_t>(ti);
