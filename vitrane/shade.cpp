@@ -1148,111 +1148,146 @@ struct Shader {
     }
 
     // single8 for sixteen pixels with AVX-512: the same operations lane by
-    // lane, so the same bits.
-    VITRANE_AVX512_INLINE void single16(const std::vector<FacePlanes>& planes, const int32_t face[16], const MaterialPrep& m,
-                                        __m512 x, __m512 y, __m512& r, __m512& g, __m512& b) {
-        const FacePlanes* f[16];
-        const FaceLight* fl[16];
-        for (int j = 0; j < 16; ++j) {
-            f[j] = &planes[static_cast<size_t>(face[j])];
-            fl[j] = lightsOf(static_cast<size_t>(face[j]));
-        }
-        auto quad = [&f](int j, size_t offset) VITRANE_AVX512_LAMBDA { return loadQuadAt(*f[j], *f[j + 4], *f[j + 8], *f[j + 12], offset); };
-        __m512 ox = quad(0, kPlaneOrigin), oy = quad(1, kPlaneOrigin), z0 = quad(2, kPlaneOrigin), zdx = quad(3, kPlaneOrigin);
-        transpose16(ox, oy, z0, zdx);
-        __m512 n0x = quad(0, kPlaneNormal), n0y = quad(1, kPlaneNormal), n0z = quad(2, kPlaneNormal), dxx = quad(3, kPlaneNormal);
-        transpose16(n0x, n0y, n0z, dxx);
-        __m512 dxy = quad(0, kPlaneNormal + 16), dxz = quad(1, kPlaneNormal + 16), dyx = quad(2, kPlaneNormal + 16),
-               dyy = quad(3, kPlaneNormal + 16);
-        transpose16(dxy, dxz, dyx, dyy);
-        __m512 dyz = quad(0, kPlaneNormal + 32), flx = quad(1, kPlaneNormal + 32), fly = quad(2, kPlaneNormal + 32),
-               flz = quad(3, kPlaneNormal + 32);
-        transpose16(dyz, flx, fly, flz);
+    // lane, so the same bits. N runs of sixteen at once (the same material):
+    // each run is one long chain of dependent steps (records, square root,
+    // division, gathers), so each step is taken for every run in turn, and
+    // the core overlaps the runs' chains.
+    template <int N>
+    VITRANE_AVX512_INLINE void single16(const std::vector<FacePlanes>& planes, const int32_t (*face)[16], const MaterialPrep& m,
+                                        const __m512* x, __m512 y, __m512* r, __m512* g, __m512* b) {
+        const FacePlanes* f[N][16];
+        const FaceLight* fl[N][16];
+        for (int s = 0; s < N; ++s)
+            for (int j = 0; j < 16; ++j) {
+                f[s][j] = &planes[static_cast<size_t>(face[s][j])];
+                fl[s][j] = lightsOf(static_cast<size_t>(face[s][j]));
+            }
         const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
-        const __m512 dx = _mm512_sub_ps(x, ox);
-        const __m512 dy = _mm512_sub_ps(y, oy);
-        __m512 nx = _mm512_add_ps(_mm512_add_ps(n0x, _mm512_mul_ps(dxx, dx)), _mm512_mul_ps(dyx, dy));
-        __m512 ny = _mm512_add_ps(_mm512_add_ps(n0y, _mm512_mul_ps(dxy, dx)), _mm512_mul_ps(dyy, dy));
-        __m512 nz = _mm512_add_ps(_mm512_add_ps(n0z, _mm512_mul_ps(dxz, dx)), _mm512_mul_ps(dyz, dy));
-        const __m512 len2 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(nx, nx), _mm512_mul_ps(ny, ny)), _mm512_mul_ps(nz, nz));
-        const __mmask16 usable = _mm512_cmp_ps_mask(len2, _mm512_set1_ps(1e-20f), _CMP_GT_OQ) &
-                                 _mm512_cmp_ps_mask(len2, _mm512_set1_ps(std::numeric_limits<float>::infinity()), _CMP_LT_OQ);
-        const __m512 inv = _mm512_div_ps(one, _mm512_sqrt_ps(len2));
-        nx = _mm512_mask_blend_ps(usable, flx, _mm512_mul_ps(nx, inv));
-        ny = _mm512_mask_blend_ps(usable, fly, _mm512_mul_ps(ny, inv));
-        nz = _mm512_mask_blend_ps(usable, flz, _mm512_mul_ps(nz, inv));
         const __m512 sign = _mm512_set1_ps(frame.sign);
-        const __m512 tx = _mm512_mul_ps(nx, sign), ty = _mm512_mul_ps(ny, sign), tz = _mm512_mul_ps(nz, sign);
-
-        __m512 sumR = zero, sumG = zero, sumB = zero, shR = zero, shG = zero, shB = zero;
-        for (size_t i = 0; i < lights.size(); ++i) {
-            auto light = [&fl, i](int j, size_t offset) VITRANE_AVX512_LAMBDA {
-                return loadQuadAt(fl[j][i], fl[j + 4][i], fl[j + 8][i], fl[j + 12][i], offset);
+        __m512 nx[N], ny[N], nz[N], tx[N], ty[N], tz[N], flx[N], fly[N], flz[N];
+#pragma GCC unroll 4
+        for (int s = 0; s < N; ++s) {
+            const FacePlanes* const* fs = f[s];
+            auto quad = [fs](int j, size_t offset) VITRANE_AVX512_LAMBDA {
+                return loadQuadAt(*fs[j], *fs[j + 4], *fs[j + 8], *fs[j + 12], offset);
             };
-            __m512 lx = light(0, 0), ly = light(1, 0), lz = light(2, 0), hx = light(3, 0);
-            transpose16(lx, ly, lz, hx);
-            __m512 h0 = light(0, 8), h1 = light(1, 8), hy = light(2, 8), hz = light(3, 8);
-            transpose16(h0, h1, hy, hz);  // rows: toLight.z, half.x, half.y, half.z
-            const __m512 d = _mm512_max_ps(
-                _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(nx, lx), _mm512_mul_ps(ny, ly)), _mm512_mul_ps(nz, lz)), zero);
+            __m512 ox = quad(0, kPlaneOrigin), oy = quad(1, kPlaneOrigin), z0 = quad(2, kPlaneOrigin), zdx = quad(3, kPlaneOrigin);
+            transpose16(ox, oy, z0, zdx);
+            __m512 n0x = quad(0, kPlaneNormal), n0y = quad(1, kPlaneNormal), n0z = quad(2, kPlaneNormal), dxx = quad(3, kPlaneNormal);
+            transpose16(n0x, n0y, n0z, dxx);
+            __m512 dxy = quad(0, kPlaneNormal + 16), dxz = quad(1, kPlaneNormal + 16), dyx = quad(2, kPlaneNormal + 16),
+                   dyy = quad(3, kPlaneNormal + 16);
+            transpose16(dxy, dxz, dyx, dyy);
+            __m512 dyz = quad(0, kPlaneNormal + 32);
+            flx[s] = quad(1, kPlaneNormal + 32), fly[s] = quad(2, kPlaneNormal + 32), flz[s] = quad(3, kPlaneNormal + 32);
+            transpose16(dyz, flx[s], fly[s], flz[s]);
+            const __m512 dx = _mm512_sub_ps(x[s], ox);
+            const __m512 dy = _mm512_sub_ps(y, oy);
+            nx[s] = _mm512_add_ps(_mm512_add_ps(n0x, _mm512_mul_ps(dxx, dx)), _mm512_mul_ps(dyx, dy));
+            ny[s] = _mm512_add_ps(_mm512_add_ps(n0y, _mm512_mul_ps(dxy, dx)), _mm512_mul_ps(dyy, dy));
+            nz[s] = _mm512_add_ps(_mm512_add_ps(n0z, _mm512_mul_ps(dxz, dx)), _mm512_mul_ps(dyz, dy));
+        }
+#pragma GCC unroll 4
+        for (int s = 0; s < N; ++s) {
+            const __m512 len2 =
+                _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(nx[s], nx[s]), _mm512_mul_ps(ny[s], ny[s])), _mm512_mul_ps(nz[s], nz[s]));
+            const __mmask16 usable = _mm512_cmp_ps_mask(len2, _mm512_set1_ps(1e-20f), _CMP_GT_OQ) &
+                                     _mm512_cmp_ps_mask(len2, _mm512_set1_ps(std::numeric_limits<float>::infinity()), _CMP_LT_OQ);
+            const __m512 inv = _mm512_div_ps(one, _mm512_sqrt_ps(len2));
+            nx[s] = _mm512_mask_blend_ps(usable, flx[s], _mm512_mul_ps(nx[s], inv));
+            ny[s] = _mm512_mask_blend_ps(usable, fly[s], _mm512_mul_ps(ny[s], inv));
+            nz[s] = _mm512_mask_blend_ps(usable, flz[s], _mm512_mul_ps(nz[s], inv));
+            tx[s] = _mm512_mul_ps(nx[s], sign), ty[s] = _mm512_mul_ps(ny[s], sign), tz[s] = _mm512_mul_ps(nz[s], sign);
+        }
+
+        __m512 sumR[N], sumG[N], sumB[N], shR[N], shG[N], shB[N];
+        for (int s = 0; s < N; ++s) sumR[s] = sumG[s] = sumB[s] = shR[s] = shG[s] = shB[s] = zero;
+        for (size_t i = 0; i < lights.size(); ++i) {
             const Vec3 c = lights[i].colour;
-            sumR = _mm512_add_ps(sumR, _mm512_mul_ps(_mm512_set1_ps(c.x), d));
-            sumG = _mm512_add_ps(sumG, _mm512_mul_ps(_mm512_set1_ps(c.y), d));
-            sumB = _mm512_add_ps(sumB, _mm512_mul_ps(_mm512_set1_ps(c.z), d));
-            if (m.strength > 0.0f) {
-                const __m512 h = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(tx, hx), _mm512_mul_ps(ty, hy)), _mm512_mul_ps(tz, hz));
-                const __mmask16 over = _mm512_cmp_ps_mask(h, _mm512_set1_ps(m.specThreshold), _CMP_GT_OQ);
-                if (over != 0) {
-                    const __m512 hl = highlight16(m, h, over);
-                    shR = _mm512_add_ps(shR, _mm512_mul_ps(_mm512_set1_ps(c.x), hl));
-                    shG = _mm512_add_ps(shG, _mm512_mul_ps(_mm512_set1_ps(c.y), hl));
-                    shB = _mm512_add_ps(shB, _mm512_mul_ps(_mm512_set1_ps(c.z), hl));
+#pragma GCC unroll 4
+            for (int s = 0; s < N; ++s) {
+                const FaceLight* const* ls = fl[s];
+                auto light = [ls, i](int j, size_t offset) VITRANE_AVX512_LAMBDA {
+                    return loadQuadAt(ls[j][i], ls[j + 4][i], ls[j + 8][i], ls[j + 12][i], offset);
+                };
+                __m512 lx = light(0, 0), ly = light(1, 0), lz = light(2, 0), hx = light(3, 0);
+                transpose16(lx, ly, lz, hx);
+                __m512 h0 = light(0, 8), h1 = light(1, 8), hy = light(2, 8), hz = light(3, 8);
+                transpose16(h0, h1, hy, hz);  // rows: toLight.z, half.x, half.y, half.z
+                const __m512 d = _mm512_max_ps(
+                    _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(nx[s], lx), _mm512_mul_ps(ny[s], ly)), _mm512_mul_ps(nz[s], lz)), zero);
+                sumR[s] = _mm512_add_ps(sumR[s], _mm512_mul_ps(_mm512_set1_ps(c.x), d));
+                sumG[s] = _mm512_add_ps(sumG[s], _mm512_mul_ps(_mm512_set1_ps(c.y), d));
+                sumB[s] = _mm512_add_ps(sumB[s], _mm512_mul_ps(_mm512_set1_ps(c.z), d));
+                if (m.strength > 0.0f) {
+                    const __m512 h =
+                        _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(tx[s], hx), _mm512_mul_ps(ty[s], hy)), _mm512_mul_ps(tz[s], hz));
+                    const __mmask16 over = _mm512_cmp_ps_mask(h, _mm512_set1_ps(m.specThreshold), _CMP_GT_OQ);
+                    if (over != 0) {
+                        const __m512 hl = highlight16(m, h, over);
+                        shR[s] = _mm512_add_ps(shR[s], _mm512_mul_ps(_mm512_set1_ps(c.x), hl));
+                        shG[s] = _mm512_add_ps(shG[s], _mm512_mul_ps(_mm512_set1_ps(c.y), hl));
+                        shB[s] = _mm512_add_ps(shB[s], _mm512_mul_ps(_mm512_set1_ps(c.z), hl));
+                    }
                 }
             }
         }
         const __m512 strength = _mm512_set1_ps(m.strength), self = _mm512_set1_ps(m.selfIllum);
-        shR = _mm512_mul_ps(_mm512_mul_ps(shR, _mm512_set1_ps(m.specular.x)), strength);
-        shG = _mm512_mul_ps(_mm512_mul_ps(shG, _mm512_set1_ps(m.specular.y)), strength);
-        shB = _mm512_mul_ps(_mm512_mul_ps(shB, _mm512_set1_ps(m.specular.z)), strength);
         const Vec3 ambientLit = m.ambient * kAmbientLight;
-        const __m512 litR = _mm512_add_ps(_mm512_set1_ps(ambientLit.x), _mm512_mul_ps(_mm512_set1_ps(m.diffuse.x), _mm512_max_ps(self, sumR)));
-        const __m512 litG = _mm512_add_ps(_mm512_set1_ps(ambientLit.y), _mm512_mul_ps(_mm512_set1_ps(m.diffuse.y), _mm512_max_ps(self, sumG)));
-        const __m512 litB = _mm512_add_ps(_mm512_set1_ps(ambientLit.z), _mm512_mul_ps(_mm512_set1_ps(m.diffuse.z), _mm512_max_ps(self, sumB)));
-        r = litR, g = litG, b = litB;
-        const __m512 t = _mm512_mul_ps(_mm512_min_ps(_mm512_max_ps(tz, zero), one), _mm512_set1_ps(static_cast<float>(kTable)));
-        const __m512i ti = _mm512_cvttps_epi32(_mm512_min_ps(t, _mm512_set1_ps(static_cast<float>(kTable - 1))));
-        const __m512 frac = _mm512_sub_ps(t, _mm512_cvtepi32_ps(ti));
         const float* ft = m.fresnelTable.data();
-        const __m512 lo = _mm512_i32gather_ps(ti, ft, 4), hi = _mm512_i32gather_ps(ti, ft + 1, 4);
-        const __m512 fw = _mm512_add_ps(lo, _mm512_mul_ps(_mm512_sub_ps(hi, lo), frac));
+        __m512 fw[N];
+#pragma GCC unroll 4
+        for (int s = 0; s < N; ++s) {
+            shR[s] = _mm512_mul_ps(_mm512_mul_ps(shR[s], _mm512_set1_ps(m.specular.x)), strength);
+            shG[s] = _mm512_mul_ps(_mm512_mul_ps(shG[s], _mm512_set1_ps(m.specular.y)), strength);
+            shB[s] = _mm512_mul_ps(_mm512_mul_ps(shB[s], _mm512_set1_ps(m.specular.z)), strength);
+            r[s] = _mm512_add_ps(_mm512_set1_ps(ambientLit.x), _mm512_mul_ps(_mm512_set1_ps(m.diffuse.x), _mm512_max_ps(self, sumR[s])));
+            g[s] = _mm512_add_ps(_mm512_set1_ps(ambientLit.y), _mm512_mul_ps(_mm512_set1_ps(m.diffuse.y), _mm512_max_ps(self, sumG[s])));
+            b[s] = _mm512_add_ps(_mm512_set1_ps(ambientLit.z), _mm512_mul_ps(_mm512_set1_ps(m.diffuse.z), _mm512_max_ps(self, sumB[s])));
+            const __m512 t = _mm512_mul_ps(_mm512_min_ps(_mm512_max_ps(tz[s], zero), one), _mm512_set1_ps(static_cast<float>(kTable)));
+            const __m512i ti = _mm512_cvttps_epi32(_mm512_min_ps(t, _mm512_set1_ps(static_cast<float>(kTable - 1))));
+            const __m512 frac = _mm512_sub_ps(t, _mm512_cvtepi32_ps(ti));
+            const __m512 lo = _mm512_i32gather_ps(ti, ft, 4), hi = _mm512_i32gather_ps(ti, ft + 1, 4);
+            fw[s] = _mm512_add_ps(lo, _mm512_mul_ps(_mm512_sub_ps(hi, lo), frac));
+        }
         if (m.glass) {
-            const __m512 k = _mm512_div_ps(_mm512_set1_ps(m.refraction * kRefraction), _mm512_max_ps(tz, _mm512_set1_ps(kMinCos)));
-            const __m512 offX = _mm512_mul_ps(tx, k), offY = _mm512_mul_ps(ty, k);
+            const __m512 refract = _mm512_set1_ps(m.refraction * kRefraction), minCos = _mm512_set1_ps(kMinCos);
             const float spread = m.aberration * kAberration;
             const __m512 sr = _mm512_set1_ps(1.0f + spread), sb = _mm512_set1_ps(1.0f - spread);
-            const __m512 br = fetch16(_mm512_add_ps(x, _mm512_mul_ps(offX, sr)), _mm512_add_ps(y, _mm512_mul_ps(offY, sr)), 0);
-            const __m512 bg = fetch16(_mm512_add_ps(x, offX), _mm512_add_ps(y, offY), 1);
-            const __m512 bb = fetch16(_mm512_add_ps(x, _mm512_mul_ps(offX, sb)), _mm512_add_ps(y, _mm512_mul_ps(offY, sb)), 2);
-            const __m512 through = _mm512_sub_ps(one, fw);
-            r = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(br, _mm512_set1_ps(m.tint.x)), through), _mm512_mul_ps(litR, fw));
-            g = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(bg, _mm512_set1_ps(m.tint.y)), through), _mm512_mul_ps(litG, fw));
-            b = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(bb, _mm512_set1_ps(m.tint.z)), through), _mm512_mul_ps(litB, fw));
+#pragma GCC unroll 4
+            for (int s = 0; s < N; ++s) {
+                const __m512 k = _mm512_div_ps(refract, _mm512_max_ps(tz[s], minCos));
+                const __m512 offX = _mm512_mul_ps(tx[s], k), offY = _mm512_mul_ps(ty[s], k);
+                const __m512 br = fetch16(_mm512_add_ps(x[s], _mm512_mul_ps(offX, sr)), _mm512_add_ps(y, _mm512_mul_ps(offY, sr)), 0);
+                const __m512 bg = fetch16(_mm512_add_ps(x[s], offX), _mm512_add_ps(y, offY), 1);
+                const __m512 bb = fetch16(_mm512_add_ps(x[s], _mm512_mul_ps(offX, sb)), _mm512_add_ps(y, _mm512_mul_ps(offY, sb)), 2);
+                const __m512 through = _mm512_sub_ps(one, fw[s]);
+                r[s] = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(br, _mm512_set1_ps(m.tint.x)), through), _mm512_mul_ps(r[s], fw[s]));
+                g[s] = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(bg, _mm512_set1_ps(m.tint.y)), through), _mm512_mul_ps(g[s], fw[s]));
+                b[s] = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(bb, _mm512_set1_ps(m.tint.z)), through), _mm512_mul_ps(b[s], fw[s]));
+            }
         }
-        r = _mm512_add_ps(r, shR);
-        g = _mm512_add_ps(g, shG);
-        b = _mm512_add_ps(b, shB);
+#pragma GCC unroll 4
+        for (int s = 0; s < N; ++s) {
+            r[s] = _mm512_add_ps(r[s], shR[s]);
+            g[s] = _mm512_add_ps(g[s], shG[s]);
+            b[s] = _mm512_add_ps(b[s], shB[s]);
+        }
         if (m.reflect) {
-            const __m512 w = _mm512_mul_ps(_mm512_set1_ps(m.amount),
-                                           _mm512_add_ps(_mm512_set1_ps(kReflBase), _mm512_mul_ps(_mm512_set1_ps(1.0f - kReflBase), fw)));
-            const __m512 u = _mm512_add_ps(_mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(tx, half), half), _mm512_set1_ps(m.scaleU)),
-                                           _mm512_set1_ps(m.offsetU));
-            const __m512 v = _mm512_add_ps(_mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(ty, half), half), _mm512_set1_ps(m.scaleV)),
-                                           _mm512_set1_ps(m.offsetV));
-            __m512 t0, t1, t2;
-            envLookup16(m.reflection, wrap16(u), wrap16(v), t0, t1, t2);
-            r = _mm512_add_ps(r, _mm512_mul_ps(_mm512_sub_ps(t0, r), w));
-            g = _mm512_add_ps(g, _mm512_mul_ps(_mm512_sub_ps(t1, g), w));
-            b = _mm512_add_ps(b, _mm512_mul_ps(_mm512_sub_ps(t2, b), w));
+#pragma GCC unroll 4
+            for (int s = 0; s < N; ++s) {
+                const __m512 w = _mm512_mul_ps(_mm512_set1_ps(m.amount),
+                                               _mm512_add_ps(_mm512_set1_ps(kReflBase), _mm512_mul_ps(_mm512_set1_ps(1.0f - kReflBase), fw[s])));
+                const __m512 u = _mm512_add_ps(_mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(tx[s], half), half), _mm512_set1_ps(m.scaleU)),
+                                               _mm512_set1_ps(m.offsetU));
+                const __m512 v = _mm512_add_ps(_mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(ty[s], half), half), _mm512_set1_ps(m.scaleV)),
+                                               _mm512_set1_ps(m.offsetV));
+                __m512 t0, t1, t2;
+                envLookup16(m.reflection, wrap16(u), wrap16(v), t0, t1, t2);
+                r[s] = _mm512_add_ps(r[s], _mm512_mul_ps(_mm512_sub_ps(t0, r[s]), w));
+                g[s] = _mm512_add_ps(g[s], _mm512_mul_ps(_mm512_sub_ps(t1, g[s]), w));
+                b[s] = _mm512_add_ps(b[s], _mm512_mul_ps(_mm512_sub_ps(t2, b[s]), w));
+            }
         }
     }
     // highlight8 for sixteen values.
@@ -1307,27 +1342,36 @@ struct Shader {
         const __m512i iy = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(y, lo), _mm512_set1_ps(source.maxY - 0.5f)));
         return channel(_mm512_add_epi32(_mm512_mullo_epi32(iy, stride), _mm512_slli_epi32(ix, 2)));
     }
-    // shade8 for sixteen wholly covered pixels (bit j of `covered`: pixel
-    // j is covered; an uncovered pixel's lane repeats a covered one). When
-    // all sixteen are covered and opaque they are written to `dst` and true
-    // is returned; otherwise out[0..2][j] is pixel j's red, green, blue.
-    VITRANE_AVX512 bool shade16(const std::vector<FacePlanes>& planes, const int32_t face[16], const MaterialPrep& m, int covered,
-                                int px, int py, const Pixels<Deep>& dst, float out[3][16]) {
+    // shade8 for N runs of sixteen wholly covered pixels of row py, run s
+    // at column px[s] (bit j of covered[s]: its pixel j is covered; an
+    // uncovered pixel's lane repeats a covered one). A run whose sixteen
+    // pixels are all covered and opaque is written to `dst` and its bit in
+    // the result set; otherwise out[s][0..2][j] is its pixel j's red, green,
+    // blue.
+    template <int N>
+    VITRANE_AVX512 int shade16(const std::vector<FacePlanes>& planes, const int32_t (*face)[16], const MaterialPrep& m,
+                               const int* covered, const int* px, int py, const Pixels<Deep>& dst, float (*out)[3][16]) {
         static_assert(!Bilinear, "nearest sampling only");
-        const int first = __builtin_ctz(static_cast<unsigned>(covered));
         const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m512i column = _mm512_mask_blend_epi32(static_cast<__mmask16>(covered), _mm512_set1_epi32(first), lane);
-        const __m512 x = _mm512_add_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(px), column)), _mm512_set1_ps(0.5f));
-        __m512 r, g, b;
-        single16(planes, face, m, x, _mm512_set1_ps(static_cast<float>(py) + 0.5f), r, g, b);
-        if (covered == 0xFFFF && m.alpha >= 1.0f) {
-            dst.writeOpaque16(px, py, r, g, b);
-            return true;
+        __m512 x[N], r[N], g[N], b[N];
+        for (int s = 0; s < N; ++s) {
+            const int first = __builtin_ctz(static_cast<unsigned>(covered[s]));
+            const __m512i column = _mm512_mask_blend_epi32(static_cast<__mmask16>(covered[s]), _mm512_set1_epi32(first), lane);
+            x[s] = _mm512_add_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(px[s]), column)), _mm512_set1_ps(0.5f));
         }
-        _mm512_storeu_ps(out[0], r);
-        _mm512_storeu_ps(out[1], g);
-        _mm512_storeu_ps(out[2], b);
-        return false;
+        single16<N>(planes, face, m, x, _mm512_set1_ps(static_cast<float>(py) + 0.5f), r, g, b);
+        int written = 0;
+        for (int s = 0; s < N; ++s) {
+            if (covered[s] == 0xFFFF && m.alpha >= 1.0f) {
+                dst.writeOpaque16(px[s], py, r[s], g[s], b[s]);
+                written |= 1 << s;
+                continue;
+            }
+            _mm512_storeu_ps(out[s][0], r[s]);
+            _mm512_storeu_ps(out[s][1], g[s]);
+            _mm512_storeu_ps(out[s][2], b[s]);
+        }
+        return written;
     }
 
     VITRANE_INLINE Vec3 displacement(const MaterialPrep& m, Vec3 nt) const {
@@ -1558,7 +1602,9 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     // ... and eight at a time where the CPU allows (same bytes), for the
     // full modes (the Rough draft's colour is one per face).
     const bool wide = four && full && wideShading.load(std::memory_order_relaxed) && shader.sourceFits8();
-    // ... and sixteen at quality 0.
+    // ... and sixteen at quality 0, up to a tile row's four runs of sixteen
+    // in one call.
+    constexpr int kRuns = 4;
     const bool sixteen = !Bilinear && wide && S == 1 && sixteenShading.load(std::memory_order_relaxed);
 
     // In 64-pixel tiles, as the faces were sorted: the faces a tile shows
@@ -1581,46 +1627,70 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         uint64_t blend = 0;
         for (int col = tileCol; col < colEnd;) {
             if constexpr (!Bilinear) {
-                if (sixteen && (col - tileCol) % 16 == 0 && colEnd - col >= 16) {
-                    // Sixteen pixels at once when both halves show the surface
-                    // (else eight at a time, below, which skip an empty half):
-                    // the eight-lane case with the same colours.
-                    const __m128i* ids = reinterpret_cast<const __m128i*>(rowIds + (col - tileCol));
+                // Sixteen pixels at once when both halves show the surface
+                // (else eight at a time, below, which skip an empty half):
+                // the eight-lane case with the same colours. Up to kRuns
+                // such runs in a row, of one material, are shaded in one
+                // call, their chains of dependent steps interleaved.
+                // run(at, f16, covered, mat): whether the sixteen pixels
+                // from tile column `at` can go this way, with their faces
+                // (an uncovered pixel repeating the first covered one).
+                auto run = [&](int at, int32_t* f16, int& covered, uint16_t& mat) {
+                    const __m128i* ids = reinterpret_cast<const __m128i*>(rowIds + at);
                     __m128i quarter[4];
-                    int covered = 0;
+                    int gaps = 0;
                     for (int k = 0; k < 4; ++k) {
                         quarter[k] = _mm_loadu_si128(ids + k);
-                        covered |= _mm_movemask_ps(_mm_castsi128_ps(quarter[k])) << 4 * k;
+                        gaps |= _mm_movemask_ps(_mm_castsi128_ps(quarter[k])) << 4 * k;
                     }
-                    covered = ~covered & 0xFFFF;
-                    if ((covered & 0xFF) != 0 && (covered >> 8) != 0) {
-                        alignas(16) int32_t f16[16];
-                        const int first = __builtin_ctz(static_cast<unsigned>(covered));
-                        const int32_t firstFace = rowIds[col - tileCol + first];
-                        const __m128i firstId = _mm_set1_epi32(firstFace), zero = _mm_setzero_si128();
-                        for (int k = 0; k < 4; ++k) {
-                            const __m128i gap = _mm_cmplt_epi32(quarter[k], zero);
-                            _mm_store_si128(reinterpret_cast<__m128i*>(f16) + k,
-                                            _mm_or_si128(_mm_andnot_si128(gap, quarter[k]), _mm_and_si128(gap, firstId)));
+                    covered = ~gaps & 0xFFFF;
+                    if ((covered & 0xFF) == 0 || (covered >> 8) == 0) return false;
+                    const int32_t firstFace = rowIds[at + __builtin_ctz(static_cast<unsigned>(covered))];
+                    const __m128i firstId = _mm_set1_epi32(firstFace), zero = _mm_setzero_si128();
+                    for (int k = 0; k < 4; ++k) {
+                        const __m128i gap = _mm_cmplt_epi32(quarter[k], zero);
+                        _mm_store_si128(reinterpret_cast<__m128i*>(f16) + k,
+                                        _mm_or_si128(_mm_andnot_si128(gap, quarter[k]), _mm_and_si128(gap, firstId)));
+                    }
+                    mat = planes[static_cast<size_t>(firstFace)].material;
+                    if (!oneMaterial)
+                        for (int j = 0; j < 16; ++j)
+                            if (planes[static_cast<size_t>(f16[j])].material != mat) return false;
+                    return true;
+                };
+                // The colours of a run not written opaque, to composite.
+                auto keep = [&](int at, int covered, const float (&c)[3][16], float alpha) {
+                    blend |= static_cast<uint64_t>(covered) << at;
+                    for (int j = 0; j < 16; ++j) {
+                        sums[at + j] = PixelSum{};
+                        if (covered >> j & 1) sums[at + j].add(_mm_setr_ps(c[0][j], c[1][j], c[2][j], 0.0f), alpha, 1.0f);
+                    }
+                };
+                const int at = col - tileCol;
+                if (sixteen && at % 16 == 0 && colEnd - col >= 16) {
+                    alignas(16) int32_t f16[kRuns][16];
+                    int covered[kRuns], px[kRuns];
+                    uint16_t mat[kRuns];
+                    int n = 0;
+                    while (n < kRuns && colEnd - col - 16 * n >= 16 && run(at + 16 * n, f16[n], covered[n], mat[n]) &&
+                           mat[n] == mat[0]) {
+                        px[n] = vis.x0 + col + 16 * n;
+                        ++n;
+                    }
+                    if (n > 0) {
+                        const MaterialPrep& m = shader.material(mat[0]);
+                        alignas(64) float c[kRuns][3][16];
+                        int written;
+                        switch (n) {
+                            case 1: written = shader.template shade16<1>(planes, f16, m, covered, px, py, dst, c); break;
+                            case 2: written = shader.template shade16<2>(planes, f16, m, covered, px, py, dst, c); break;
+                            case 3: written = shader.template shade16<3>(planes, f16, m, covered, px, py, dst, c); break;
+                            default: written = shader.template shade16<4>(planes, f16, m, covered, px, py, dst, c); break;
                         }
-                        const uint16_t mat = planes[static_cast<size_t>(firstFace)].material;
-                        bool sameMaterial = true;
-                        if (!oneMaterial)
-                            for (int j = 0; j < 16; ++j) sameMaterial = sameMaterial && planes[static_cast<size_t>(f16[j])].material == mat;
-                        if (sameMaterial) {
-                            const MaterialPrep& m = shader.material(mat);
-                            alignas(64) float c[3][16];
-                            if (!shader.shade16(planes, f16, m, covered, vis.x0 + col, py, dst, c)) {
-                                blend |= static_cast<uint64_t>(covered) << (col - tileCol);
-                                for (int j = 0; j < 16; ++j) {
-                                    sums[col - tileCol + j] = PixelSum{};
-                                    if (covered >> j & 1)
-                                        sums[col - tileCol + j].add(_mm_setr_ps(c[0][j], c[1][j], c[2][j], 0.0f), m.alpha, 1.0f);
-                                }
-                            }
-                            col += 16;
-                            continue;
-                        }
+                        for (int k = 0; k < n; ++k)
+                            if (!(written >> k & 1)) keep(at + 16 * k, covered[k], c[k], m.alpha);
+                        col += 16 * n;
+                        continue;
                     }
                 }
             }
