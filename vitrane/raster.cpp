@@ -532,11 +532,26 @@ template <ScanPath Path>
                                     job.trackFar, tile);
     }
     // The sign vote (see orientTowardsViewer), while the ids are in cache.
-    for (int r = 0; r < job.cy1 - job.cy0; ++r)
-        for (int c = 0; c < job.cx1 - job.cx0; ++c) {
-            const int32_t id = tile.id[static_cast<size_t>(r * kTile + c) * S];
+    // Pixels are added in row order; at one sample, runs of eight empty
+    // pixels (id -1, sign bit set) are passed over in one test: most of a
+    // frame is background, and the loop over it cost more than the sums.
+    const int width = job.cx1 - job.cx0;
+    for (int r = 0; r < job.cy1 - job.cy0; ++r) {
+        const int32_t* const row = tile.id + static_cast<size_t>(r * kTile) * S;
+        int c = 0;
+        if (S == 1)
+            for (; c + 8 <= width; c += 8) {
+                const __m128i both = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)),
+                                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 4)));
+                if (_mm_movemask_ps(_mm_castsi128_ps(both)) == 0xF) continue;
+                for (int k = c; k < c + 8; ++k)
+                    if (row[k] >= 0) vote += static_cast<double>(job.setup[static_cast<size_t>(row[k])].facingZ);
+            }
+        for (; c < width; ++c) {
+            const int32_t id = row[static_cast<size_t>(c) * S];
             if (id >= 0) vote += static_cast<double>(job.setup[static_cast<size_t>(id)].facingZ);
         }
+    }
     // Out to the region's buffers, laid out as the tile is.
     std::copy_n(tile.id, used * S, job.idOut);
     if (job.trackFar) std::copy_n(tile.farId, used, job.farOut);

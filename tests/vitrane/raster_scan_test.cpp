@@ -5,6 +5,7 @@
 // directly (this test builds the library's sources in).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -152,6 +153,43 @@ TEST(RasterScan, EightLaneScansMatchFourLaneScan) {
             }
     }
     if (compared == 0) GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512: only the four-lane scan runs here";
+}
+
+// The vote is the facing term of the face at each pixel's first sample,
+// summed in one order (tile by tile, then row by row), so its bits are the
+// same on every path. The tile loop passes over runs of empty pixels: a
+// covered pixel among them, or in a row's last few pixels (the frame's
+// last tiles are 29 and 5 pixels wide), must still count.
+TEST(RasterScan, NormalVoteSumsEveryCoveredPixelInOrder) {
+    const std::vector<ScreenTriangle> tris = mixedScene();
+    for (ScanPath path : {ScanPath::Sse2, ScanPath::Avx2, ScanPath::Avx512}) {
+        if (!vitrane::scanPathSupported(path)) continue;
+        for (int samples : {1, 4}) {
+            Raster got;
+            rasterizeWith(path, tris, samples, false, got);
+            const Visibility& vis = got.vis;
+            const int tile = Visibility::kTile;
+            double want = 0.0;
+            int lone = 0;  // covered pixels whose seven row neighbours in their group of eight are empty
+            for (int ty = 0; ty * tile < vis.h; ++ty)
+                for (int tx = 0; tx * tile < vis.w; ++tx)
+                    for (int row = ty * tile; row < std::min(vis.h, (ty + 1) * tile); ++row)
+                        for (int col = tx * tile; col < std::min(vis.w, (tx + 1) * tile); ++col) {
+                            if (!vis.reached(col, row)) continue;
+                            const int32_t id = vis.id[vis.pixel(col, row) * static_cast<size_t>(samples)];
+                            if (id < 0) continue;
+                            want += static_cast<double>(got.setup.tris[static_cast<size_t>(id)].facingZ);
+                            int others = 0;
+                            const int group = col - (col - tx * tile) % 8;
+                            for (int c = group; c < std::min(group + 8, vis.w); ++c)
+                                others += c != col && vis.id[vis.pixel(c, row) * static_cast<size_t>(samples)] >= 0;
+                            lone += others == 0;
+                        }
+            EXPECT_EQ(vis.normalVote, want) << "path " << static_cast<int>(path) << " samples " << samples;
+            EXPECT_NE(want, 0.0);
+            EXPECT_GT(lone, 0) << "the scene should leave single covered pixels among empty ones";
+        }
+    }
 }
 
 // A wavy sheet over the frame as the caller hands it over: vertices with and
