@@ -532,21 +532,30 @@ template <ScanPath Path>
                                     job.trackFar, tile);
     }
     // The sign vote (see orientTowardsViewer), while the ids are in cache.
-    // Pixels are added in row order; at one sample, runs of eight empty
-    // pixels (id -1, sign bit set) are passed over in one test: most of a
-    // frame is background, and the loop over it cost more than the sums.
+    // Pixels are added in row order; runs of eight empty pixels (id -1,
+    // sign bit set) are passed over in one test: most of a frame is
+    // background, and the loop over it cost more than the sums.
     const int width = job.cx1 - job.cx0;
     for (int r = 0; r < job.cy1 - job.cy0; ++r) {
         const int32_t* const row = tile.id + static_cast<size_t>(r * kTile) * S;
         int c = 0;
-        if (S == 1)
-            for (; c + 8 <= width; c += 8) {
+        for (; c + 8 <= width; c += 8) {
+            bool empty;
+            if (S == 1) {
                 const __m128i both = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)),
                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 4)));
-                if (_mm_movemask_ps(_mm_castsi128_ps(both)) == 0xF) continue;
-                for (int k = c; k < c + 8; ++k)
-                    if (row[k] >= 0) vote += static_cast<double>(job.setup[static_cast<size_t>(row[k])].facingZ);
+                empty = _mm_movemask_ps(_mm_castsi128_ps(both)) == 0xF;
+            } else {
+                int32_t all = -1;
+                for (int k = c; k < c + 8; ++k) all &= row[static_cast<size_t>(k) * S];
+                empty = all < 0;
             }
+            if (empty) continue;
+            for (int k = c; k < c + 8; ++k) {
+                const int32_t id = row[static_cast<size_t>(k) * S];
+                if (id >= 0) vote += static_cast<double>(job.setup[static_cast<size_t>(id)].facingZ);
+            }
+        }
         for (; c < width; ++c) {
             const int32_t id = row[static_cast<size_t>(c) * S];
             if (id >= 0) vote += static_cast<double>(job.setup[static_cast<size_t>(id)].facingZ);
