@@ -799,6 +799,20 @@ inline void transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 
 namespace {
 
+// The raster records of the four triangles prepareFour has just prepared:
+// four at a time where setupFour can, else one by one.
+[[gnu::always_inline]] inline void setupPrepared(const FourPrepared& four, const ScreenTriangle* const src[4], int width,
+                                                 int height, RasterTri* r, PixelBox* box,
+                                                 std::vector<RasterEdges>& large) {
+    // Each lane's ox, oy, z0, zdx as one vector.
+    __m128 depth[4] = {_mm_load_ps(four.plane[0]), _mm_load_ps(four.plane[1]), _mm_load_ps(four.plane[2]),
+                       _mm_load_ps(four.plane[3])};
+    _MM_TRANSPOSE4_PS(depth[0], depth[1], depth[2], depth[3]);
+    if (setupFour(four, src, width, height, depth, r, box, large)) return;
+    for (size_t l = 0; l < 4; ++l)
+        setupTriangle(*src[l], width, height, depth[l], four.plane[4][l], four.plane[16][l], r[l], box[l], large);
+}
+
 // One face's planes and centroid from prepareFour's lane l.
 [[gnu::always_inline]] inline void storePrepared(const FourPrepared& four, size_t l, uint16_t material, FacePlanes& f,
                                                  Vec3& centre) {
@@ -876,10 +890,6 @@ void prepareOrdered(const std::vector<ScreenTriangle>& from, const std::vector<i
             for (size_t l = 0; l < 4; ++l) one(i + l);
             continue;
         }
-        // Each lane's ox, oy, z0, zdx as one vector.
-        __m128 depth[4] = {_mm_load_ps(four.plane[0]), _mm_load_ps(four.plane[1]), _mm_load_ps(four.plane[2]),
-                           _mm_load_ps(four.plane[3])};
-        _MM_TRANSPOSE4_PS(depth[0], depth[1], depth[2], depth[3]);
         for (size_t l = 0; l < 4; ++l) {
             storePrepared(four, l, src[l]->material, outPlanes[i + l], outCentres[i + l]);
             if constexpr (Keep) {
@@ -891,10 +901,7 @@ void prepareOrdered(const std::vector<ScreenTriangle>& from, const std::vector<i
                 }
             }
         }
-        if (!setupFour(four, src, width, height, depth, outTris + i, outBoxes + i, setup.large))
-            for (size_t l = 0; l < 4; ++l)
-                setupTriangle(*src[l], width, height, depth[l], four.plane[4][l], four.plane[16][l], outTris[i + l],
-                              outBoxes[i + l], setup.large);
+        setupPrepared(four, src, width, height, outTris + i, outBoxes + i, setup.large);
     }
     for (; i < n; ++i) {
         prefetch(i + kReadAhead);
@@ -929,14 +936,8 @@ void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFram
         for (; i + 4 <= n; i += 4) {
             const ScreenTriangle* const src[4] = {&tris[i], &tris[i + 1], &tris[i + 2], &tris[i + 3]};
             prepareFour<false>(src, flat, unused, four);
-            __m128 depth[4] = {_mm_load_ps(four.plane[0]), _mm_load_ps(four.plane[1]), _mm_load_ps(four.plane[2]),
-                               _mm_load_ps(four.plane[3])};
-            _MM_TRANSPOSE4_PS(depth[0], depth[1], depth[2], depth[3]);
             for (size_t l = 0; l < 4; ++l) storePrepared(four, l, src[l]->material, planes[i + l], centres[i + l]);
-            if (!setupFour(four, src, width, height, depth, setup.tris.data() + i, setup.boxes.data() + i, setup.large))
-                for (size_t l = 0; l < 4; ++l)
-                    setupTriangle(*src[l], width, height, depth[l], four.plane[4][l], four.plane[16][l], setup.tris[i + l],
-                                  setup.boxes[i + l], setup.large);
+            setupPrepared(four, src, width, height, setup.tris.data() + i, setup.boxes.data() + i, setup.large);
         }
     }
     for (; i < n; ++i) one(i);
