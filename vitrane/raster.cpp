@@ -5,9 +5,17 @@
 // both cover, and never both miss, a sample on it. Depth is interpolated in
 // float from each triangle's plane.
 #include <emmintrin.h>
+// GCC 12 flags the self-initialised placeholder behind its AVX-512
+// intrinsics (_mm512_undefined_ps) wherever one is inlined; the warning is
+// about the header's own idiom, and these pragmas cover the header's lines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -109,10 +117,10 @@ inline void keepFarthest(float z, int32_t id, float& depth, int32_t& stored) {
 
 // Depth and face per sample of one tile (pixel by pixel, the samples of a
 // pixel together), and the farthest surface per pixel. The padding lets a
-// four-pixel step run past a tile row's end: lanes outside the triangle
-// store back what they loaded (up to seven pixels, or one pixel's four
-// samples, past the end in the eight-lane scan).
-constexpr int kPad = 8;
+// step run past a tile row's end: lanes outside the triangle store back
+// what they loaded (the four-lane scan), or are masked out but loaded
+// (up to fifteen samples past the end in the sixteen-lane scan).
+constexpr int kPad = 16;
 struct TileBuffer {
     float depth[kTile * kTile * 4 + kPad];
     int32_t id[kTile * kTile * 4 + kPad];
@@ -325,25 +333,29 @@ void scanSmall(const RasterTri& t, int32_t id, int px0, int px1, int py0, int py
 // most seven pixels past the bounding box, so every sample point stays
 // within kSmallExtent + 10 pixels of each corner.
 //
-// Per-lane constants of the eight-lane scan: lane j's pixel column offset,
-// its sample's offset from lane 0's (1/256 pixel) and its position inside
-// its pixel (pixels).
-template <int S>
+// Per-lane constants of the wide scans (N lanes: eight, or sixteen with
+// AVX-512): lane j's pixel column offset, its sample's offset from lane 0's
+// (1/256 pixel) and its position inside its pixel (pixels).
+template <int S, int N = 8>
 struct WideLanes {
     static constexpr int x0 = S == 1 ? kSub / 2 : kSampleFour[0][0], y0 = S == 1 ? kSub / 2 : kSampleFour[0][1];
     static constexpr int sx(int j) { return S == 1 ? kSub / 2 : kSampleFour[j % 4][0]; }
     static constexpr int sy(int j) { return S == 1 ? kSub / 2 : kSampleFour[j % 4][1]; }
     static constexpr int px(int j) { return S == 1 ? j : j / 4; }
-    alignas(32) static constexpr int32_t pixel[8] = {px(0), px(1), px(2), px(3), px(4), px(5), px(6), px(7)};
-    alignas(32) static constexpr int32_t dx[8] = {
-        px(0) * 256 + sx(0) - x0, px(1) * 256 + sx(1) - x0, px(2) * 256 + sx(2) - x0, px(3) * 256 + sx(3) - x0,
-        px(4) * 256 + sx(4) - x0, px(5) * 256 + sx(5) - x0, px(6) * 256 + sx(6) - x0, px(7) * 256 + sx(7) - x0};
-    alignas(32) static constexpr int32_t dy[8] = {sy(0) - y0, sy(1) - y0, sy(2) - y0, sy(3) - y0,
-                                                  sy(4) - y0, sy(5) - y0, sy(6) - y0, sy(7) - y0};
-    alignas(32) static constexpr float fx[8] = {sx(0) / 256.0f, sx(1) / 256.0f, sx(2) / 256.0f, sx(3) / 256.0f,
-                                                sx(4) / 256.0f, sx(5) / 256.0f, sx(6) / 256.0f, sx(7) / 256.0f};
-    alignas(32) static constexpr float fy[8] = {sy(0) / 256.0f, sy(1) / 256.0f, sy(2) / 256.0f, sy(3) / 256.0f,
-                                                sy(4) / 256.0f, sy(5) / 256.0f, sy(6) / 256.0f, sy(7) / 256.0f};
+    template <typename T, typename F>
+    static constexpr std::array<T, N> table(F f) {
+        std::array<T, N> a{};
+        for (int j = 0; j < N; ++j) a[static_cast<size_t>(j)] = f(j);
+        return a;
+    }
+    alignas(64) static constexpr std::array<int32_t, N> pixel = table<int32_t>([](int j) { return px(j); });
+    alignas(64) static constexpr std::array<int32_t, N> dx =
+        table<int32_t>([](int j) { return px(j) * 256 + sx(j) - x0; });
+    alignas(64) static constexpr std::array<int32_t, N> dy = table<int32_t>([](int j) { return sy(j) - y0; });
+    alignas(64) static constexpr std::array<float, N> fx =
+        table<float>([](int j) { return static_cast<float>(sx(j)) / 256.0f; });
+    alignas(64) static constexpr std::array<float, N> fy =
+        table<float>([](int j) { return static_cast<float>(sy(j)) / 256.0f; });
 };
 
 namespace avx2 {
@@ -468,8 +480,8 @@ template <int S, ScanPath Path>
             else avx512::scanSmallWide<1, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
             return;
         }
-        avx512::scanSmallWide<4, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
-        if (trackFar) avx512::scanSmallWide<1, false, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+        avx512::scanSmallSixteen<4, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) avx512::scanSmallSixteen<1, false, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
     } else {
         if (S == 1) {
             if (trackFar) scanSmall<1, true, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
