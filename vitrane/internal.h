@@ -293,7 +293,8 @@ void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int
 // bounding box clipped to width x height; its buffers are reused).
 void rasterize(const RasterSetup& setup, int width, int height, int samples, bool trackFar, Visibility& vis);
 // How rasterize scans small triangles: four samples a step with SSE2, or
-// eight with AVX2, or eight with AVX-512's masked stores. Set at load to the
+// eight with AVX2, or with AVX-512's masked stores eight (one sample a
+// pixel) or sixteen (four samples a pixel). Set at load to the
 // best the CPU and OS support. Every path gives the same bits; tests switch
 // between the supported ones to compare them.
 enum class ScanPath : uint8_t { Sse2, Avx2, Avx512 };

@@ -322,16 +322,17 @@ void scanSmall(const RasterTri& t, int32_t id, int px0, int px1, int py0, int py
     }
 }
 
-// The eight-lane form of scanSmall (vitrane/scan_wide.inc), built for AVX2
-// and for AVX-512 (masked stores) and chosen at load (see scanPath). It
-// must give the same bits as scanSmall: the edge tests are exact integer
+// The wide forms of scanSmall (vitrane/scan_wide.inc), built for AVX2 and
+// for AVX-512 (masked stores) and chosen at load (see scanPath). They must
+// give the same bits as scanSmall: the edge tests are exact integer
 // compares either way, and each lane's depth is the same float operations
-// in the same order (no fused multiply-add). S == 1: the centres of eight
-// neighbouring pixels, a step moves eight pixels right; S == 4: the four
-// samples of two neighbouring pixels, a step moves two pixels. Lanes past
+// in the same order (no fused multiply-add). Eight lanes: at S == 1 the
+// centres of eight neighbouring pixels, a step moves eight pixels right; at
+// S == 4 the four samples of two neighbouring pixels, a step moves two
+// pixels. AVX-512 takes sixteen at S == 4 (four pixels a step). Lanes past
 // px1 are masked out. The edge values still fit 32 bits: a step reaches at
-// most seven pixels past the bounding box, so every sample point stays
-// within kSmallExtent + 10 pixels of each corner.
+// most fifteen pixels past the bounding box, so every sample point stays
+// within kSmallExtent + 18 pixels of each corner.
 //
 // Per-lane constants of the wide scans (N lanes: eight, or sixteen with
 // AVX-512): lane j's pixel column offset, its sample's offset from lane 0's
@@ -476,12 +477,12 @@ template <int S, ScanPath Path>
         if (trackFar) avx2::scanSmallWide<1, false, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
     } else if constexpr (Path == ScanPath::Avx512) {
         if (S == 1) {
-            if (trackFar) avx512::scanSmallWide<1, true, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
-            else avx512::scanSmallWide<1, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+            if (trackFar) avx512::scanSmallMasked<8, 1, true, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else avx512::scanSmallMasked<8, 1, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
             return;
         }
-        avx512::scanSmallSixteen<4, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
-        if (trackFar) avx512::scanSmallSixteen<1, false, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+        avx512::scanSmallMasked<16, 4, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) avx512::scanSmallMasked<8, 1, false, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
     } else {
         if (S == 1) {
             if (trackFar) scanSmall<1, true, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
