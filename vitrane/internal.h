@@ -229,14 +229,15 @@ inline float sampleOffsetY(int samples, int s) { return static_cast<float>(sampl
 // fixed point (8 sub-pixel bits), wound so that E >= 0 inside; an edge that
 // is neither top nor left loses the samples exactly on it (bias -1). For a
 // small triangle (at most 32 pixels across) the edges are kept here,
-//   E(x, y) = A[k] * (x - 256 * x0) + B[k] * (y - 256 * y0) + C[k]
+//   E(x, y) = A * (x - 256 * x0) + B * (y - 256 * y0) + C[k],  (A, B) = AB[k]
 // with (x, y) in 1/256 pixel: relative to the corner of its first pixel,
-// every value over it fits 32 bits. A larger one's are in RasterEdges.
+// every value over it fits 32 bits. A and B sit in pairs, so a 16-bit
+// multiply-add takes both. A larger triangle's edges are in RasterEdges.
 struct alignas(64) RasterTri {
     float ox, oy, z0, zdx, zdy;  // the depth plane, the same floats as its FacePlanes'
     float facingZ;               // its FacePlanes' flatNormal.z (the sign vote)
     int32_t C[3];
-    int16_t A[3], B[3];          // |A|, |B| <= 32 * 256
+    int16_t AB[3][2];            // edge k's A and B; |A|, |B| <= 32 * 256
     uint16_t x0, y0, x1, y1;     // pixels it can touch, inclusive, clipped to the frame; none when x0 > x1
     int32_t large;               // -1: small; else its edges' index in RasterSetup::large
     float depthAt(float x, float y) const { return z0 + zdx * (x - ox) + zdy * (y - oy); }

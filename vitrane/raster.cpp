@@ -18,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "vitrane/internal.h"
@@ -133,7 +134,7 @@ struct TileBuffer {
 constexpr int64_t kSmallExtent = 32 * kSub;
 
 static_assert(sizeof(RasterTri) == 64 && offsetof(RasterTri, zdy) == 16 && offsetof(RasterTri, C) == 24 &&
-                  offsetof(RasterTri, A) == 36 && offsetof(RasterTri, B) == 42 && offsetof(RasterTri, x0) == 48 &&
+                  offsetof(RasterTri, AB) == 36 && offsetof(RasterTri, x0) == 48 &&
                   offsetof(RasterTri, large) == 56,
               "setupTriangle writes the record as four 16-byte pieces");
 
@@ -149,7 +150,7 @@ static_assert(sizeof(RasterTri) == 64 && offsetof(RasterTri, zdy) == 16 && offse
     _mm_store_ps(reinterpret_cast<float*>(at), plane);
     _mm_store_si128(reinterpret_cast<__m128i*>(at + 16), _mm_setr_epi32(bits(zdy), bits(facingZ), C[0], C[1]));
     _mm_store_si128(reinterpret_cast<__m128i*>(at + 32),
-                    _mm_setr_epi32(C[2], pair(A[0], A[1]), pair(A[2], B[0]), pair(B[1], B[2])));
+                    _mm_setr_epi32(C[2], pair(A[0], B[0]), pair(A[1], B[1]), pair(A[2], B[2])));
     _mm_store_si128(reinterpret_cast<__m128i*>(at + 48), _mm_setr_epi32(pair(x0, y0), pair(x1, y1), large, 0));
 }
 
@@ -275,8 +276,8 @@ void scanSmall(const RasterTri& t, int32_t id, int px0, int px1, int py0, int py
     // Built in registers: scalar stores read back as one vector would
     // stall on store forwarding.
     auto edgeLanes = [&](int k) {
-        const int64_t e0 = t.A[k] * ((px0 - t.x0) * kSub + lane0x) + t.B[k] * ((py0 - t.y0) * kSub + lane0y) + t.C[k];
-        const int32_t a = static_cast<int32_t>(t.A[k]), b = static_cast<int32_t>(t.B[k]);
+        const int32_t a = t.AB[k][0], b = t.AB[k][1];
+        const int64_t e0 = a * ((px0 - t.x0) * kSub + lane0x) + b * ((py0 - t.y0) * kSub + lane0y) + t.C[k];
         const int32_t e = static_cast<int32_t>(e0);
         return _mm_setr_epi32(e + a * laneDx[0] + b * laneDy[0], e + a * laneDx[1] + b * laneDy[1],
                               e + a * laneDx[2] + b * laneDy[2], e + a * laneDx[3] + b * laneDy[3]);
@@ -284,12 +285,12 @@ void scanSmall(const RasterTri& t, int32_t id, int px0, int px1, int py0, int py
     __m128i rowE0 = edgeLanes(0);
     __m128i rowE1 = edgeLanes(1);
     __m128i rowE2 = edgeLanes(2);
-    const __m128i stepX0 = _mm_set1_epi32(static_cast<int32_t>(t.A[0] * kSub * kStep));
-    const __m128i stepX1 = _mm_set1_epi32(static_cast<int32_t>(t.A[1] * kSub * kStep));
-    const __m128i stepX2 = _mm_set1_epi32(static_cast<int32_t>(t.A[2] * kSub * kStep));
-    const __m128i stepY0 = _mm_set1_epi32(static_cast<int32_t>(t.B[0] * kSub));
-    const __m128i stepY1 = _mm_set1_epi32(static_cast<int32_t>(t.B[1] * kSub));
-    const __m128i stepY2 = _mm_set1_epi32(static_cast<int32_t>(t.B[2] * kSub));
+    const __m128i stepX0 = _mm_set1_epi32(static_cast<int32_t>(t.AB[0][0] * kSub * kStep));
+    const __m128i stepX1 = _mm_set1_epi32(static_cast<int32_t>(t.AB[1][0] * kSub * kStep));
+    const __m128i stepX2 = _mm_set1_epi32(static_cast<int32_t>(t.AB[2][0] * kSub * kStep));
+    const __m128i stepY0 = _mm_set1_epi32(static_cast<int32_t>(t.AB[0][1] * kSub));
+    const __m128i stepY1 = _mm_set1_epi32(static_cast<int32_t>(t.AB[1][1] * kSub));
+    const __m128i stepY2 = _mm_set1_epi32(static_cast<int32_t>(t.AB[2][1] * kSub));
     const __m128i minusOne = _mm_set1_epi32(-1), lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(lanePx));
     const __m128i end = _mm_set1_epi32(px1), ids = _mm_set1_epi32(id);
     const __m128 fx = _mm_load_ps(laneFx), fy = _mm_load_ps(laneFy);
@@ -357,6 +358,10 @@ struct WideLanes {
         table<float>([](int j) { return static_cast<float>(sx(j)) / 256.0f; });
     alignas(64) static constexpr std::array<float, N> fy =
         table<float>([](int j) { return static_cast<float>(sy(j)) / 256.0f; });
+    // Lane j's sample from the corner of the step's first pixel (1/256
+    // pixel) as a 16-bit pair, x low: (A, B) pairs multiply-add with it.
+    alignas(64) static constexpr std::array<int32_t, N> corner =
+        table<int32_t>([](int j) { return (px(j) * 256 + sx(j)) | sy(j) << 16; });
 };
 
 namespace avx2 {
@@ -368,7 +373,7 @@ namespace avx2 {
 }  // namespace avx2
 
 namespace avx512 {
-#define VITRANE_WIDE_TARGET "avx2,avx512f,avx512vl,avx512dq"
+#define VITRANE_WIDE_TARGET "avx2,avx512f,avx512vl,avx512dq,avx512bw"
 #define VITRANE_WIDE_MASKED 1
 #include "vitrane/scan_wide.inc"
 #undef VITRANE_WIDE_TARGET
@@ -587,7 +592,7 @@ double drawTileSse2(const TileJob& job, TileBuffer& tile, double vote) {
 [[gnu::target("avx2")]] double drawTileAvx2(const TileJob& job, TileBuffer& tile, double vote) {
     return drawTile<ScanPath::Avx2>(job, tile, vote);
 }
-[[gnu::target("avx2,avx512f,avx512vl,avx512dq")]] double drawTileAvx512(const TileJob& job, TileBuffer& tile, double vote) {
+[[gnu::target("avx2,avx512f,avx512vl,avx512dq,avx512bw")]] double drawTileAvx512(const TileJob& job, TileBuffer& tile, double vote) {
     return drawTile<ScanPath::Avx512>(job, tile, vote);
 }
 
@@ -600,7 +605,8 @@ bool scanPathSupported(ScanPath path) {
         case ScanPath::Avx2: return __builtin_cpu_supports("avx2") != 0;
         case ScanPath::Avx512:
             return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
-                   __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+                   __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0 &&
+                   __builtin_cpu_supports("avx512bw") != 0;
     }
     return false;
 }
@@ -787,7 +793,7 @@ inline void transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
     }
     // The records' last three 16-byte pieces, lane by lane (the first is `depth`).
     __m128i p1[4] = {_mm_castps_si128(_mm_load_ps(four.plane[4])), _mm_castps_si128(_mm_load_ps(four.plane[16])), C[0], C[1]};
-    __m128i p2[4] = {C[2], pair16(A[0], A[1]), pair16(A[2], B[0]), pair16(B[1], B[2])};
+    __m128i p2[4] = {C[2], pair16(A[0], B[0]), pair16(A[1], B[1]), pair16(A[2], B[2])};
     __m128i p3[4] = {pair16(px0, py0), pair16(_mm_add_epi32(px1, ones), _mm_add_epi32(py1, ones)), ones, zero};
     transpose(p1[0], p1[1], p1[2], p1[3]);
     transpose(p2[0], p2[1], p2[2], p2[3]);
