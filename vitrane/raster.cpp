@@ -117,16 +117,20 @@ inline void keepFarthest(float z, int32_t id, float& depth, int32_t& stored) {
 }
 
 // Depth and face per sample of one tile (pixel by pixel, the samples of a
-// pixel together), and the farthest surface per pixel. The padding lets a
+// pixel together), and the farthest surface per pixel. The depths are the
+// tile's own; the face ids are written in place, in the tile's slots of the
+// Visibility buffers, which are laid out the same way. The padding lets a
 // step run past a tile row's end: lanes outside the triangle store back
-// what they loaded (the four-lane scan), or are masked out but loaded
-// (up to fifteen samples past the end in the sixteen-lane scan).
+// what they loaded (the four- and eight-lane scans without masks), or are
+// masked out but loaded (up to fifteen samples past the end in the
+// sixteen-lane scan). Past the tile's last row it reaches the next tile's
+// slots, written before that tile reads them, or the buffers' own padding.
 constexpr int kPad = 16;
 struct TileBuffer {
     float depth[kTile * kTile * 4 + kPad];
-    int32_t id[kTile * kTile * 4 + kPad];
     float farDepth[kTile * kTile + kPad];
-    int32_t farId[kTile * kTile + kPad];
+    int32_t* id;     // the tile's slots in Visibility::id
+    int32_t* farId;  // and in Visibility::farId, when tracked
 };
 
 // Extent (fixed point) up to which edge values over a triangle's bounding
@@ -530,6 +534,8 @@ template <ScanPath Path>
     // Only the rows this tile uses (a tile on the region's bottom edge may
     // be shorter).
     const size_t used = static_cast<size_t>(job.cy1 - job.cy0) * kTile;
+    tile.id = job.idOut;
+    tile.farId = job.farOut;
     std::fill_n(tile.depth, used * S + kPad, -std::numeric_limits<float>::infinity());
     std::fill_n(tile.id, used * S + kPad, -1);
     if (job.trackFar) {
@@ -579,9 +585,6 @@ template <ScanPath Path>
             if (id >= 0) vote += static_cast<double>(job.setup[static_cast<size_t>(id)].facingZ);
         }
     }
-    // Out to the region's buffers, laid out as the tile is.
-    std::copy_n(tile.id, used * S, job.idOut);
-    if (job.trackFar) std::copy_n(tile.farId, used, job.farOut);
     return vote;
 }
 
@@ -992,10 +995,11 @@ void rasterize(const RasterSetup& setup, int width, int height, int samples, boo
     const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
     vis.tilesX = tilesX;
     vis.tileUsed.resize(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY));
-    // Not initialised here: every tile writes the rows the region uses.
+    // Not initialised here: every tile writes the rows the region uses (and
+    // kPad slots past them, which the buffers leave room for).
     const size_t slots = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) * (kTile * kTile);
-    vis.id.reserve(slots * static_cast<size_t>(samples));
-    if (trackFar) vis.farId.reserve(slots);
+    vis.id.reserve(slots * static_cast<size_t>(samples) + kPad);
+    if (trackFar) vis.farId.reserve(slots + kPad);
 
     // Bin the triangles into tiles and draw tile by tile, so the depth
     // buffer of the tile being drawn stays in cache. Within a tile the
