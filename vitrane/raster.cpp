@@ -1005,24 +1005,24 @@ void rasterize(const RasterSetup& setup, int width, int height, int samples, boo
     // buffer of the tile being drawn stays in cache. Within a tile the
     // triangles keep their order, increasing id.
     thread_local std::vector<int32_t> start, binned, fill;
-    thread_local std::vector<PixelBox> tileBoxes;  // each triangle's box in tiles
     start.assign(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
-    tileBoxes.resize(boxes.size());
+    // Each triangle's box in tiles, worked out again in the second pass
+    // rather than stored: the two shifts cost less than writing and reading
+    // back a second array of boxes. Offsets within the region are >= 0, so
+    // the unsigned division is a shift; a box that draws nothing comes out
+    // empty (x0 > x1).
+    const unsigned rx = static_cast<unsigned>(vis.x0), ry = static_cast<unsigned>(vis.y0);
+    auto inTiles = [rx, ry](PixelBox pixels) -> PixelBox {
+        if (pixels.x0 > pixels.x1) return {1, 1, 0, 0};
+        auto tileOf = [](unsigned offset) { return static_cast<uint16_t>(offset / kTile); };
+        return {tileOf(pixels.x0 - rx), tileOf(pixels.y0 - ry), tileOf(pixels.x1 - rx), tileOf(pixels.y1 - ry)};
+    };
     for (size_t ti = 0; ti < boxes.size(); ++ti) {
-        const PixelBox pixels = boxes[ti];
-        PixelBox& box = tileBoxes[ti];
-        // Offsets within the region are >= 0: unsigned division is a shift.
-        auto tileOf = [](int offset) { return static_cast<uint16_t>(static_cast<unsigned>(offset) / kTile); };
-        if (pixels.x0 > pixels.x1) {
-            box = {1, 1, 0, 0};
-            continue;
-        }
-        box = {tileOf(pixels.x0 - vis.x0), tileOf(pixels.y0 - vis.y0), tileOf(pixels.x1 - vis.x0), tileOf(pixels.y1 - vis.y0)};
-        const size_t first = static_cast<size_t>(box.y0 * tilesX + box.x0) + 1;
+        const PixelBox box = inTiles(boxes[ti]);
         // One tile (most triangles) without the two loops: their exits,
         // taken after one pass or two in no pattern, mispredicted.
         if (box.x0 == box.x1 && box.y0 == box.y1) {
-            ++start[first];
+            ++start[static_cast<size_t>(box.y0 * tilesX + box.x0) + 1];
             continue;
         }
         for (int ty = box.y0; ty <= box.y1; ++ty)
@@ -1031,8 +1031,8 @@ void rasterize(const RasterSetup& setup, int width, int height, int samples, boo
     for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     binned.resize(static_cast<size_t>(start.back()));
     fill.assign(start.begin(), start.end() - 1);
-    for (size_t ti = 0; ti < tileBoxes.size(); ++ti) {
-        const PixelBox box = tileBoxes[ti];
+    for (size_t ti = 0; ti < boxes.size(); ++ti) {
+        const PixelBox box = inTiles(boxes[ti]);
         if (box.x0 == box.x1 && box.y0 == box.y1) {
             binned[static_cast<size_t>(fill[static_cast<size_t>(box.y0 * tilesX + box.x0)]++)] = static_cast<int32_t>(ti);
             continue;
