@@ -229,14 +229,15 @@ inline float sampleOffsetY(int samples, int s) { return static_cast<float>(sampl
 // fixed point (8 sub-pixel bits), wound so that E >= 0 inside; an edge that
 // is neither top nor left loses the samples exactly on it (bias -1). For a
 // small triangle (at most 32 pixels across) the edges are kept here,
-//   E(x, y) = A[k] * (x - 256 * x0) + B[k] * (y - 256 * y0) + C[k]
+//   E(x, y) = A * (x - 256 * x0) + B * (y - 256 * y0) + C[k],  (A, B) = AB[k]
 // with (x, y) in 1/256 pixel: relative to the corner of its first pixel,
-// every value over it fits 32 bits. A larger one's are in RasterEdges.
+// every value over it fits 32 bits. A and B sit in pairs, so a 16-bit
+// multiply-add takes both. A larger triangle's edges are in RasterEdges.
 struct alignas(64) RasterTri {
     float ox, oy, z0, zdx, zdy;  // the depth plane, the same floats as its FacePlanes'
     float facingZ;               // its FacePlanes' flatNormal.z (the sign vote)
     int32_t C[3];
-    int16_t A[3], B[3];          // |A|, |B| <= 32 * 256
+    int16_t AB[3][2];            // edge k's A and B; |A|, |B| <= 32 * 256
     uint16_t x0, y0, x1, y1;     // pixels it can touch, inclusive, clipped to the frame; none when x0 > x1
     int32_t large;               // -1: small; else its edges' index in RasterSetup::large
     float depthAt(float x, float y) const { return z0 + zdx * (x - ox) + zdy * (y - oy); }
@@ -293,7 +294,8 @@ void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int
 // bounding box clipped to width x height; its buffers are reused).
 void rasterize(const RasterSetup& setup, int width, int height, int samples, bool trackFar, Visibility& vis);
 // How rasterize scans small triangles: four samples a step with SSE2, or
-// eight with AVX2, or eight with AVX-512's masked stores. Set at load to the
+// eight with AVX2, or with AVX-512's masked stores eight (one sample a
+// pixel) or sixteen (four samples a pixel). Set at load to the
 // best the CPU and OS support. Every path gives the same bits; tests switch
 // between the supported ones to compare them.
 enum class ScanPath : uint8_t { Sse2, Avx2, Avx512 };

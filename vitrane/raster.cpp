@@ -5,11 +5,20 @@
 // both cover, and never both miss, a sample on it. Depth is interpolated in
 // float from each triangle's plane.
 #include <emmintrin.h>
+// GCC 12 flags the self-initialised placeholder behind its AVX-512
+// intrinsics (_mm512_undefined_ps) wherever one is inlined; the warning is
+// about the header's own idiom, and these pragmas cover the header's lines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "vitrane/internal.h"
@@ -108,16 +117,20 @@ inline void keepFarthest(float z, int32_t id, float& depth, int32_t& stored) {
 }
 
 // Depth and face per sample of one tile (pixel by pixel, the samples of a
-// pixel together), and the farthest surface per pixel. The padding lets a
-// four-pixel step run past a tile row's end: lanes outside the triangle
-// store back what they loaded (up to seven pixels, or one pixel's four
-// samples, past the end in the eight-lane scan).
-constexpr int kPad = 8;
+// pixel together), and the farthest surface per pixel. The depths are the
+// tile's own; the face ids are written in place, in the tile's slots of the
+// Visibility buffers, which are laid out the same way. The padding lets a
+// step run past a tile row's end: lanes outside the triangle store back
+// what they loaded (the four- and eight-lane scans without masks), or are
+// masked out but loaded (up to fifteen samples past the end in the
+// sixteen-lane scan). Past the tile's last row it reaches the next tile's
+// slots, written before that tile reads them, or the buffers' own padding.
+constexpr int kPad = 16;
 struct TileBuffer {
     float depth[kTile * kTile * 4 + kPad];
-    int32_t id[kTile * kTile * 4 + kPad];
     float farDepth[kTile * kTile + kPad];
-    int32_t farId[kTile * kTile + kPad];
+    int32_t* id;     // the tile's slots in Visibility::id
+    int32_t* farId;  // and in Visibility::farId, when tracked
 };
 
 // Extent (fixed point) up to which edge values over a triangle's bounding
@@ -125,7 +138,7 @@ struct TileBuffer {
 constexpr int64_t kSmallExtent = 32 * kSub;
 
 static_assert(sizeof(RasterTri) == 64 && offsetof(RasterTri, zdy) == 16 && offsetof(RasterTri, C) == 24 &&
-                  offsetof(RasterTri, A) == 36 && offsetof(RasterTri, B) == 42 && offsetof(RasterTri, x0) == 48 &&
+                  offsetof(RasterTri, AB) == 36 && offsetof(RasterTri, x0) == 48 &&
                   offsetof(RasterTri, large) == 56,
               "setupTriangle writes the record as four 16-byte pieces");
 
@@ -141,7 +154,7 @@ static_assert(sizeof(RasterTri) == 64 && offsetof(RasterTri, zdy) == 16 && offse
     _mm_store_ps(reinterpret_cast<float*>(at), plane);
     _mm_store_si128(reinterpret_cast<__m128i*>(at + 16), _mm_setr_epi32(bits(zdy), bits(facingZ), C[0], C[1]));
     _mm_store_si128(reinterpret_cast<__m128i*>(at + 32),
-                    _mm_setr_epi32(C[2], pair(A[0], A[1]), pair(A[2], B[0]), pair(B[1], B[2])));
+                    _mm_setr_epi32(C[2], pair(A[0], B[0]), pair(A[1], B[1]), pair(A[2], B[2])));
     _mm_store_si128(reinterpret_cast<__m128i*>(at + 48), _mm_setr_epi32(pair(x0, y0), pair(x1, y1), large, 0));
 }
 
@@ -267,8 +280,8 @@ void scanSmall(const RasterTri& t, int32_t id, int px0, int px1, int py0, int py
     // Built in registers: scalar stores read back as one vector would
     // stall on store forwarding.
     auto edgeLanes = [&](int k) {
-        const int64_t e0 = t.A[k] * ((px0 - t.x0) * kSub + lane0x) + t.B[k] * ((py0 - t.y0) * kSub + lane0y) + t.C[k];
-        const int32_t a = static_cast<int32_t>(t.A[k]), b = static_cast<int32_t>(t.B[k]);
+        const int32_t a = t.AB[k][0], b = t.AB[k][1];
+        const int64_t e0 = a * ((px0 - t.x0) * kSub + lane0x) + b * ((py0 - t.y0) * kSub + lane0y) + t.C[k];
         const int32_t e = static_cast<int32_t>(e0);
         return _mm_setr_epi32(e + a * laneDx[0] + b * laneDy[0], e + a * laneDx[1] + b * laneDy[1],
                               e + a * laneDx[2] + b * laneDy[2], e + a * laneDx[3] + b * laneDy[3]);
@@ -276,12 +289,12 @@ void scanSmall(const RasterTri& t, int32_t id, int px0, int px1, int py0, int py
     __m128i rowE0 = edgeLanes(0);
     __m128i rowE1 = edgeLanes(1);
     __m128i rowE2 = edgeLanes(2);
-    const __m128i stepX0 = _mm_set1_epi32(static_cast<int32_t>(t.A[0] * kSub * kStep));
-    const __m128i stepX1 = _mm_set1_epi32(static_cast<int32_t>(t.A[1] * kSub * kStep));
-    const __m128i stepX2 = _mm_set1_epi32(static_cast<int32_t>(t.A[2] * kSub * kStep));
-    const __m128i stepY0 = _mm_set1_epi32(static_cast<int32_t>(t.B[0] * kSub));
-    const __m128i stepY1 = _mm_set1_epi32(static_cast<int32_t>(t.B[1] * kSub));
-    const __m128i stepY2 = _mm_set1_epi32(static_cast<int32_t>(t.B[2] * kSub));
+    const __m128i stepX0 = _mm_set1_epi32(static_cast<int32_t>(t.AB[0][0] * kSub * kStep));
+    const __m128i stepX1 = _mm_set1_epi32(static_cast<int32_t>(t.AB[1][0] * kSub * kStep));
+    const __m128i stepX2 = _mm_set1_epi32(static_cast<int32_t>(t.AB[2][0] * kSub * kStep));
+    const __m128i stepY0 = _mm_set1_epi32(static_cast<int32_t>(t.AB[0][1] * kSub));
+    const __m128i stepY1 = _mm_set1_epi32(static_cast<int32_t>(t.AB[1][1] * kSub));
+    const __m128i stepY2 = _mm_set1_epi32(static_cast<int32_t>(t.AB[2][1] * kSub));
     const __m128i minusOne = _mm_set1_epi32(-1), lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(lanePx));
     const __m128i end = _mm_set1_epi32(px1), ids = _mm_set1_epi32(id);
     const __m128 fx = _mm_load_ps(laneFx), fy = _mm_load_ps(laneFy);
@@ -314,36 +327,45 @@ void scanSmall(const RasterTri& t, int32_t id, int px0, int px1, int py0, int py
     }
 }
 
-// The eight-lane form of scanSmall (vitrane/scan_wide.inc), built for AVX2
-// and for AVX-512 (masked stores) and chosen at load (see scanPath). It
-// must give the same bits as scanSmall: the edge tests are exact integer
+// The wide forms of scanSmall (vitrane/scan_wide.inc), built for AVX2 and
+// for AVX-512 (masked stores) and chosen at load (see scanPath). They must
+// give the same bits as scanSmall: the edge tests are exact integer
 // compares either way, and each lane's depth is the same float operations
-// in the same order (no fused multiply-add). S == 1: the centres of eight
-// neighbouring pixels, a step moves eight pixels right; S == 4: the four
-// samples of two neighbouring pixels, a step moves two pixels. Lanes past
+// in the same order (no fused multiply-add). Eight lanes: at S == 1 the
+// centres of eight neighbouring pixels, a step moves eight pixels right; at
+// S == 4 the four samples of two neighbouring pixels, a step moves two
+// pixels. AVX-512 takes sixteen at S == 4 (four pixels a step). Lanes past
 // px1 are masked out. The edge values still fit 32 bits: a step reaches at
-// most seven pixels past the bounding box, so every sample point stays
-// within kSmallExtent + 10 pixels of each corner.
+// most fifteen pixels past the bounding box, so every sample point stays
+// within kSmallExtent + 18 pixels of each corner.
 //
-// Per-lane constants of the eight-lane scan: lane j's pixel column offset,
-// its sample's offset from lane 0's (1/256 pixel) and its position inside
-// its pixel (pixels).
-template <int S>
+// Per-lane constants of the wide scans (N lanes: eight, or sixteen with
+// AVX-512): lane j's pixel column offset, its sample's offset from lane 0's
+// (1/256 pixel) and its position inside its pixel (pixels).
+template <int S, int N = 8>
 struct WideLanes {
     static constexpr int x0 = S == 1 ? kSub / 2 : kSampleFour[0][0], y0 = S == 1 ? kSub / 2 : kSampleFour[0][1];
     static constexpr int sx(int j) { return S == 1 ? kSub / 2 : kSampleFour[j % 4][0]; }
     static constexpr int sy(int j) { return S == 1 ? kSub / 2 : kSampleFour[j % 4][1]; }
     static constexpr int px(int j) { return S == 1 ? j : j / 4; }
-    alignas(32) static constexpr int32_t pixel[8] = {px(0), px(1), px(2), px(3), px(4), px(5), px(6), px(7)};
-    alignas(32) static constexpr int32_t dx[8] = {
-        px(0) * 256 + sx(0) - x0, px(1) * 256 + sx(1) - x0, px(2) * 256 + sx(2) - x0, px(3) * 256 + sx(3) - x0,
-        px(4) * 256 + sx(4) - x0, px(5) * 256 + sx(5) - x0, px(6) * 256 + sx(6) - x0, px(7) * 256 + sx(7) - x0};
-    alignas(32) static constexpr int32_t dy[8] = {sy(0) - y0, sy(1) - y0, sy(2) - y0, sy(3) - y0,
-                                                  sy(4) - y0, sy(5) - y0, sy(6) - y0, sy(7) - y0};
-    alignas(32) static constexpr float fx[8] = {sx(0) / 256.0f, sx(1) / 256.0f, sx(2) / 256.0f, sx(3) / 256.0f,
-                                                sx(4) / 256.0f, sx(5) / 256.0f, sx(6) / 256.0f, sx(7) / 256.0f};
-    alignas(32) static constexpr float fy[8] = {sy(0) / 256.0f, sy(1) / 256.0f, sy(2) / 256.0f, sy(3) / 256.0f,
-                                                sy(4) / 256.0f, sy(5) / 256.0f, sy(6) / 256.0f, sy(7) / 256.0f};
+    template <typename T, typename F>
+    static constexpr std::array<T, N> table(F f) {
+        std::array<T, N> a{};
+        for (int j = 0; j < N; ++j) a[static_cast<size_t>(j)] = f(j);
+        return a;
+    }
+    alignas(64) static constexpr std::array<int32_t, N> pixel = table<int32_t>([](int j) { return px(j); });
+    alignas(64) static constexpr std::array<int32_t, N> dx =
+        table<int32_t>([](int j) { return px(j) * 256 + sx(j) - x0; });
+    alignas(64) static constexpr std::array<int32_t, N> dy = table<int32_t>([](int j) { return sy(j) - y0; });
+    alignas(64) static constexpr std::array<float, N> fx =
+        table<float>([](int j) { return static_cast<float>(sx(j)) / 256.0f; });
+    alignas(64) static constexpr std::array<float, N> fy =
+        table<float>([](int j) { return static_cast<float>(sy(j)) / 256.0f; });
+    // Lane j's sample from the corner of the step's first pixel (1/256
+    // pixel) as a 16-bit pair, x low: (A, B) pairs multiply-add with it.
+    alignas(64) static constexpr std::array<int32_t, N> corner =
+        table<int32_t>([](int j) { return (px(j) * 256 + sx(j)) | sy(j) << 16; });
 };
 
 namespace avx2 {
@@ -355,7 +377,7 @@ namespace avx2 {
 }  // namespace avx2
 
 namespace avx512 {
-#define VITRANE_WIDE_TARGET "avx2,avx512f,avx512vl,avx512dq"
+#define VITRANE_WIDE_TARGET "avx2,avx512f,avx512vl,avx512dq,avx512bw"
 #define VITRANE_WIDE_MASKED 1
 #include "vitrane/scan_wide.inc"
 #undef VITRANE_WIDE_TARGET
@@ -464,12 +486,12 @@ template <int S, ScanPath Path>
         if (trackFar) avx2::scanSmallWide<1, false, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
     } else if constexpr (Path == ScanPath::Avx512) {
         if (S == 1) {
-            if (trackFar) avx512::scanSmallWide<1, true, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
-            else avx512::scanSmallWide<1, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+            if (trackFar) avx512::scanSmallMasked<8, 1, true, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+            else avx512::scanSmallMasked<8, 1, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
             return;
         }
-        avx512::scanSmallWide<4, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
-        if (trackFar) avx512::scanSmallWide<1, false, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+        avx512::scanSmallMasked<16, 4, true, false>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
+        if (trackFar) avx512::scanSmallMasked<8, 1, false, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
     } else {
         if (S == 1) {
             if (trackFar) scanSmall<1, true, true>(t, id, px0, px1, py0, py1, cx0, cy0, tile);
@@ -512,6 +534,8 @@ template <ScanPath Path>
     // Only the rows this tile uses (a tile on the region's bottom edge may
     // be shorter).
     const size_t used = static_cast<size_t>(job.cy1 - job.cy0) * kTile;
+    tile.id = job.idOut;
+    tile.farId = job.farOut;
     std::fill_n(tile.depth, used * S + kPad, -std::numeric_limits<float>::infinity());
     std::fill_n(tile.id, used * S + kPad, -1);
     if (job.trackFar) {
@@ -561,9 +585,6 @@ template <ScanPath Path>
             if (id >= 0) vote += static_cast<double>(job.setup[static_cast<size_t>(id)].facingZ);
         }
     }
-    // Out to the region's buffers, laid out as the tile is.
-    std::copy_n(tile.id, used * S, job.idOut);
-    if (job.trackFar) std::copy_n(tile.farId, used, job.farOut);
     return vote;
 }
 
@@ -574,7 +595,7 @@ double drawTileSse2(const TileJob& job, TileBuffer& tile, double vote) {
 [[gnu::target("avx2")]] double drawTileAvx2(const TileJob& job, TileBuffer& tile, double vote) {
     return drawTile<ScanPath::Avx2>(job, tile, vote);
 }
-[[gnu::target("avx2,avx512f,avx512vl,avx512dq")]] double drawTileAvx512(const TileJob& job, TileBuffer& tile, double vote) {
+[[gnu::target("avx2,avx512f,avx512vl,avx512dq,avx512bw")]] double drawTileAvx512(const TileJob& job, TileBuffer& tile, double vote) {
     return drawTile<ScanPath::Avx512>(job, tile, vote);
 }
 
@@ -587,7 +608,8 @@ bool scanPathSupported(ScanPath path) {
         case ScanPath::Avx2: return __builtin_cpu_supports("avx2") != 0;
         case ScanPath::Avx512:
             return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
-                   __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+                   __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0 &&
+                   __builtin_cpu_supports("avx512bw") != 0;
     }
     return false;
 }
@@ -774,7 +796,7 @@ inline void transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
     }
     // The records' last three 16-byte pieces, lane by lane (the first is `depth`).
     __m128i p1[4] = {_mm_castps_si128(_mm_load_ps(four.plane[4])), _mm_castps_si128(_mm_load_ps(four.plane[16])), C[0], C[1]};
-    __m128i p2[4] = {C[2], pair16(A[0], A[1]), pair16(A[2], B[0]), pair16(B[1], B[2])};
+    __m128i p2[4] = {C[2], pair16(A[0], B[0]), pair16(A[1], B[1]), pair16(A[2], B[2])};
     __m128i p3[4] = {pair16(px0, py0), pair16(_mm_add_epi32(px1, ones), _mm_add_epi32(py1, ones)), ones, zero};
     transpose(p1[0], p1[1], p1[2], p1[3]);
     transpose(p2[0], p2[1], p2[2], p2[3]);
@@ -973,33 +995,34 @@ void rasterize(const RasterSetup& setup, int width, int height, int samples, boo
     const int tilesX = (vis.w + kTile - 1) / kTile, tilesY = (vis.h + kTile - 1) / kTile;
     vis.tilesX = tilesX;
     vis.tileUsed.resize(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY));
-    // Not initialised here: every tile writes the rows the region uses.
+    // Not initialised here: every tile writes the rows the region uses (and
+    // kPad slots past them, which the buffers leave room for).
     const size_t slots = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) * (kTile * kTile);
-    vis.id.reserve(slots * static_cast<size_t>(samples));
-    if (trackFar) vis.farId.reserve(slots);
+    vis.id.reserve(slots * static_cast<size_t>(samples) + kPad);
+    if (trackFar) vis.farId.reserve(slots + kPad);
 
     // Bin the triangles into tiles and draw tile by tile, so the depth
     // buffer of the tile being drawn stays in cache. Within a tile the
     // triangles keep their order, increasing id.
     thread_local std::vector<int32_t> start, binned, fill;
-    thread_local std::vector<PixelBox> tileBoxes;  // each triangle's box in tiles
     start.assign(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
-    tileBoxes.resize(boxes.size());
+    // Each triangle's box in tiles, worked out again in the second pass
+    // rather than stored: the two shifts cost less than writing and reading
+    // back a second array of boxes. Offsets within the region are >= 0, so
+    // the unsigned division is a shift; a box that draws nothing comes out
+    // empty (x0 > x1).
+    const unsigned rx = static_cast<unsigned>(vis.x0), ry = static_cast<unsigned>(vis.y0);
+    auto inTiles = [rx, ry](PixelBox pixels) -> PixelBox {
+        if (pixels.x0 > pixels.x1) return {1, 1, 0, 0};
+        auto tileOf = [](unsigned offset) { return static_cast<uint16_t>(offset / kTile); };
+        return {tileOf(pixels.x0 - rx), tileOf(pixels.y0 - ry), tileOf(pixels.x1 - rx), tileOf(pixels.y1 - ry)};
+    };
     for (size_t ti = 0; ti < boxes.size(); ++ti) {
-        const PixelBox pixels = boxes[ti];
-        PixelBox& box = tileBoxes[ti];
-        // Offsets within the region are >= 0: unsigned division is a shift.
-        auto tileOf = [](int offset) { return static_cast<uint16_t>(static_cast<unsigned>(offset) / kTile); };
-        if (pixels.x0 > pixels.x1) {
-            box = {1, 1, 0, 0};
-            continue;
-        }
-        box = {tileOf(pixels.x0 - vis.x0), tileOf(pixels.y0 - vis.y0), tileOf(pixels.x1 - vis.x0), tileOf(pixels.y1 - vis.y0)};
-        const size_t first = static_cast<size_t>(box.y0 * tilesX + box.x0) + 1;
+        const PixelBox box = inTiles(boxes[ti]);
         // One tile (most triangles) without the two loops: their exits,
         // taken after one pass or two in no pattern, mispredicted.
         if (box.x0 == box.x1 && box.y0 == box.y1) {
-            ++start[first];
+            ++start[static_cast<size_t>(box.y0 * tilesX + box.x0) + 1];
             continue;
         }
         for (int ty = box.y0; ty <= box.y1; ++ty)
@@ -1008,8 +1031,8 @@ void rasterize(const RasterSetup& setup, int width, int height, int samples, boo
     for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     binned.resize(static_cast<size_t>(start.back()));
     fill.assign(start.begin(), start.end() - 1);
-    for (size_t ti = 0; ti < tileBoxes.size(); ++ti) {
-        const PixelBox box = tileBoxes[ti];
+    for (size_t ti = 0; ti < boxes.size(); ++ti) {
+        const PixelBox box = inTiles(boxes[ti]);
         if (box.x0 == box.x1 && box.y0 == box.y1) {
             binned[static_cast<size_t>(fill[static_cast<size_t>(box.y0 * tilesX + box.x0)]++)] = static_cast<int32_t>(ti);
             continue;

@@ -1,7 +1,7 @@
 // The raster stage's scans of small triangles, the four-lane SSE2 one every
-// x86-64 CPU runs and the eight-lane AVX2 and AVX-512 ones chosen at load,
-// must give the same depth test result sample for sample: the output has to
-// be the same bytes on every machine. Drives prepareFaces and rasterize
+// x86-64 CPU runs and the wider AVX2 and AVX-512 ones chosen at load, must
+// give the same depth test result sample for sample: the output has to be
+// the same bytes on every machine. Drives prepareFaces and rasterize
 // directly (this test builds the library's sources in).
 #include <gtest/gtest.h>
 
@@ -93,12 +93,13 @@ struct Raster {
     RasterSetup setup;
 };
 
-void rasterizeWith(ScanPath path, std::vector<ScreenTriangle> tris, int samples, bool trackFar, Raster& out) {
+void rasterizeWith(ScanPath path, std::vector<ScreenTriangle> tris, int samples, bool trackFar, Raster& out, int width = kW,
+                   int height = kH) {
     std::vector<Vec3> centres;
-    vitrane::prepareFaces(tris, false, nullptr, kW, kH, out.planes, out.setup, centres);
+    vitrane::prepareFaces(tris, false, nullptr, width, height, out.planes, out.setup, centres);
     const ScanPath before = vitrane::scanPath;
     vitrane::scanPath = path;
-    vitrane::rasterize(out.setup, kW, kH, samples, trackFar, out.vis);
+    vitrane::rasterize(out.setup, width, height, samples, trackFar, out.vis);
     vitrane::scanPath = before;
 }
 
@@ -128,11 +129,11 @@ void expectSameFaces(const Visibility& a, const Visibility& b, const char* name)
                               << " (SSE2) vs " << b.farId[slot] << " (" << name << ")";
         }
     EXPECT_EQ(differ, 0) << name;
-    EXPECT_GT(covered, kW * kH * a.samples / 2);
+    EXPECT_GT(covered, a.w * a.h * a.samples / 2);
     EXPECT_GT(empty, 0);
 }
 
-TEST(RasterScan, EightLaneScansMatchFourLaneScan) {
+TEST(RasterScan, WideScansMatchFourLaneScan) {
     const std::vector<ScreenTriangle> tris = mixedScene();
     int compared = 0;
     for (ScanPath path : {ScanPath::Avx2, ScanPath::Avx512}) {
@@ -153,6 +154,39 @@ TEST(RasterScan, EightLaneScansMatchFourLaneScan) {
             }
     }
     if (compared == 0) GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512: only the four-lane scan runs here";
+}
+
+// The face ids are drawn in place in the region's buffer, tile after tile:
+// a step that runs past a row's end on a tile's last row reaches the next
+// tile's slots, and on the region's last tile the buffer's end, which must
+// leave room for it (the sanitizer build checks the bounds). A region of
+// whole tiles, 128 x 128, with small triangles over the tiles' last rows
+// and right columns and the last tile's bottom-right corner, on every path
+// and sample count.
+TEST(RasterScan, StepsPastTheLastTileStayInTheBuffer) {
+    constexpr int kSide = 128;
+    // Behind, over more than half the frame: a large triangle.
+    std::vector<ScreenTriangle> tris = {triangle({0.0f, 0.0f, 0.0f}, {140.0f, 0.0f, 0.0f}, {0.0f, 140.0f, 0.0f})};
+    // In front: 13 pixels wide, so four- and eight-pixel steps run past
+    // their rows' ends, at the bottom-right of every tile.
+    for (float cy : {57.0f, 121.0f})
+        for (float cx : {57.0f, 121.0f})
+            tris.push_back(triangle({cx + 7.5f, cy - 6.0f, 1.0f}, {cx + 7.5f, cy + 7.5f, 1.0f}, {cx - 6.0f, cy + 7.5f, 1.0f}));
+    const int corner = static_cast<int>(tris.size()) - 1;  // reaches pixel (127, 127)
+    for (int samples : {1, 4}) {
+        Raster base;
+        rasterizeWith(ScanPath::Sse2, tris, samples, false, base, kSide, kSide);
+        ASSERT_EQ(base.vis.w, kSide);
+        ASSERT_EQ(base.vis.h, kSide);
+        EXPECT_EQ(base.vis.id[base.vis.pixel(kSide - 1, kSide - 1) * static_cast<size_t>(samples)], corner);
+        for (ScanPath path : {ScanPath::Avx2, ScanPath::Avx512}) {
+            if (!vitrane::scanPathSupported(path)) continue;
+            SCOPED_TRACE(testing::Message() << "samples " << samples);
+            Raster wide;
+            rasterizeWith(path, tris, samples, false, wide, kSide, kSide);
+            expectSameFaces(base.vis, wide.vis, path == ScanPath::Avx2 ? "AVX2" : "AVX-512");
+        }
+    }
 }
 
 // The vote is the facing term of the face at each pixel's first sample,
