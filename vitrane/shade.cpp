@@ -131,11 +131,13 @@ struct EnvMap {
     struct alignas(16) Texel {
         float c[4];
     };
-    std::vector<Texel> texels;  // red, green, blue, 0
+    // red, green, blue, 0; w * h of them, each written by build (so not
+    // cleared first: a megabyte a draw).
+    std::unique_ptr<Texel[]> texels;
     void build(const Texture& t) {
         w = std::min(t.w, kEnvSize);
         h = std::min(t.h, kEnvSize);
-        texels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), {});
+        texels.reset(new Texel[static_cast<size_t>(w) * static_cast<size_t>(h)]);
         // The image column of texel column x's sample i: the pixel at
         // (x + (2i + 1) / 4) / w of the image's width; worked out once per
         // column rather than per texel (a 64-bit division each).
@@ -143,19 +145,32 @@ struct EnvMap {
         for (int x = 0; x < w; ++x)
             for (int i = 0; i < 2; ++i)
                 columns[x][i] = static_cast<int>((int64_t{x} * 4 + 2 * i + 1) * t.w / (int64_t{w} * 4));
+        auto rowOf = [&](int y, int j) { return static_cast<int>((int64_t{y} * 4 + 2 * j + 1) * t.h / (int64_t{h} * 4)); };
+        const size_t pixelBytes = t.deep ? 8 : 4;
+        const size_t rowBytes = static_cast<size_t>(t.w) * pixelBytes;
+        const char* image = static_cast<const char*>(t.pixels);
         for (int y = 0; y < h; ++y) {
             int rows[2];
-            for (int j = 0; j < 2; ++j) rows[j] = static_cast<int>((int64_t{y} * 4 + 2 * j + 1) * t.h / (int64_t{h} * 4));
+            for (int j = 0; j < 2; ++j) rows[j] = rowOf(y, j);
+            // The next texel row's image rows are fetched while this one is
+            // filtered: the samples are a few bytes of every line of two
+            // rows, read in order, and otherwise each waits for memory.
+            const char* next[2] = {nullptr, nullptr};
+            if (y + 1 < h)
+                for (int j = 0; j < 2; ++j) next[j] = image + static_cast<size_t>(rowOf(y + 1, j)) * rowBytes;
             // Four channels at a time in the image's order, then turned into
             // red, green, blue and 0.
             const __m128 keep = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+            Texel* out = texels.get() + static_cast<size_t>(y) * static_cast<size_t>(w);
             for (int x = 0; x < w; ++x) {
+                if (next[0] != nullptr)
+                    for (int j = 0; j < 2; ++j)
+                        _mm_prefetch(next[j] + static_cast<size_t>(columns[x][0]) * pixelBytes, _MM_HINT_T0);
                 __m128 sum = _mm_setzero_ps();
                 for (int j = 0; j < 2; ++j)
                     for (int i = 0; i < 2; ++i) sum = _mm_add_ps(sum, t.fetch4(columns[x][i], rows[j]));
                 const __m128 mean = _mm_mul_ps(sum, _mm_set1_ps(0.25f));
-                _mm_store_ps(texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)].c,
-                             _mm_and_ps(_mm_shuffle_ps(mean, mean, _MM_SHUFFLE(3, 0, 1, 2)), keep));
+                _mm_store_ps(out[x].c, _mm_and_ps(_mm_shuffle_ps(mean, mean, _MM_SHUFFLE(3, 0, 1, 2)), keep));
             }
         }
     }
@@ -1031,7 +1046,7 @@ struct Shader {
         auto texels = [&e](__m256i index, __m256& cr, __m256& cg, __m256& cb) VITRANE_AVX2_LAMBDA {
             alignas(32) int32_t at[8];
             _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
-            const EnvMap::Texel* base = e.texels.data();
+            const EnvMap::Texel* base = e.texels.get();
             auto pair = [&](int j) VITRANE_AVX2_LAMBDA {
                 return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(base[at[j]].c)), _mm_load_ps(base[at[j + 4]].c), 1);
             };
@@ -1309,7 +1324,7 @@ struct Shader {
         auto texels = [&e](__m512i index, __m512& cr, __m512& cg, __m512& cb) VITRANE_AVX512_LAMBDA {
             alignas(64) int32_t at[16];
             _mm512_store_si512(at, index);
-            const EnvMap::Texel* base = e.texels.data();
+            const EnvMap::Texel* base = e.texels.get();
             auto quad = [&](int j) VITRANE_AVX512_LAMBDA {
                 return loadQuadAt(base[at[j]], base[at[j + 4]], base[at[j + 8]], base[at[j + 12]], 0);
             };
