@@ -1613,7 +1613,10 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     // Where nothing lies behind the surface, four pixels that each show one
     // surface of one material are shaded together.
     const bool four = mode != DrawMode::Wire && !multi && !doubleSided;
-    const bool oneMaterial = scene.materialCount == 1;  // faces naming others were dropped
+    // Faces naming other materials were dropped: with one material every
+    // face has material 0, which saves reading a face's record (often its
+    // first touch) just to find it.
+    const bool oneMaterial = scene.materialCount == 1;
     // ... and eight at a time where the CPU allows (same bytes), for the
     // full modes (the Rough draft's colour is one per face).
     const bool wide = four && full && wideShading.load(std::memory_order_relaxed) && shader.sourceFits8();
@@ -1667,10 +1670,13 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                         _mm_store_si128(reinterpret_cast<__m128i*>(f16) + k,
                                         _mm_or_si128(_mm_andnot_si128(gap, quarter[k]), _mm_and_si128(gap, firstId)));
                     }
+                    if (oneMaterial) {
+                        mat = 0;
+                        return true;
+                    }
                     mat = planes[static_cast<size_t>(firstFace)].material;
-                    if (!oneMaterial)
-                        for (int j = 0; j < 16; ++j)
-                            if (planes[static_cast<size_t>(f16[j])].material != mat) return false;
+                    for (int j = 0; j < 16; ++j)
+                        if (planes[static_cast<size_t>(f16[j])].material != mat) return false;
                     return true;
                 };
                 // The colours of a run not written opaque, to composite.
@@ -1735,7 +1741,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 }
                 if (whole) {
                     const int first = __builtin_ctz(static_cast<unsigned>(covered));
-                    const uint16_t mat = planes[static_cast<size_t>(f8[first])].material;
+                    const uint16_t mat = oneMaterial ? 0 : planes[static_cast<size_t>(f8[first])].material;
                     bool sameMaterial = true;
                     for (int j = 0; j < 8; ++j) {
                         if (!(covered >> j & 1)) f8[j] = f8[first];
@@ -1819,7 +1825,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 }
                 if (whole) {
                     const int first = __builtin_ctz(static_cast<unsigned>(covered));
-                    const uint16_t mat = planes[static_cast<size_t>(f4[first])].material;
+                    const uint16_t mat = oneMaterial ? 0 : planes[static_cast<size_t>(f4[first])].material;
                     bool sameMaterial = true;
                     for (int j = 0; j < 4; ++j) {
                         if (!(covered >> j & 1)) f4[j] = f4[first];
