@@ -1640,6 +1640,14 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         // Pixels of a tile row are consecutive slots.
         const int32_t* rowIds = &vis.id[vis.pixel(tileCol, row) * static_cast<size_t>(S)];
         const int32_t* rowFar = vis.trackFar ? &vis.farId[vis.pixel(tileCol, row)] : nullptr;
+        // The next row of ids in memory (the tile's next row, or the next
+        // tile's first) is fetched while this one is shaded: the raster
+        // wrote them long before, and a tile row takes far longer to shade
+        // than the fetch.
+        if (const size_t next = vis.pixel(tileCol, row) + kTile; next + kTile <= vis.tileUsed.size() * (kTile * kTile)) {
+            const char* ids = reinterpret_cast<const char*>(&vis.id[next * static_cast<size_t>(S)]);
+            for (size_t at = 0; at < size_t{kTile} * sizeof(int32_t) * static_cast<size_t>(S); at += 64) _mm_prefetch(ids + at, _MM_HINT_T0);
+        }
         // Bit j: sums[j] holds a colour to composite. The other pixels were
         // not covered or were written opaque already.
         uint64_t blend = 0;
