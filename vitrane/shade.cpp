@@ -558,17 +558,21 @@ struct Shader {
     }
 
     VITRANE_INLINE const FaceLight* lightsOf(size_t face) {
-        FaceLight* out = faceLights.data() + face * lights.size();
         if (!(faceLit[face] & 1)) {
             faceLit[face] |= 1;
-            const Vec3 c = centres[face];
-            const Vec3 at{c.x - scene.centerX, c.y - scene.centerY, c.z};  // the lights' space: pixels about the centre
-            for (size_t i = 0; i < lights.size(); ++i) {
-                out[i].toLight = frame.apply(normalizeOr(lights[i].position - at, {0, 0, 1}));
-                out[i].half = normalizeOr(out[i].toLight * frame.sign + Vec3{0, 0, 1}, {0, 0, 1});
-            }
+            fillLights(face);
         }
-        return out;
+        return faceLights.data() + face * lights.size();
+    }
+    // The light directions of `face`, from its centre.
+    VITRANE_INLINE void fillLights(size_t face) {
+        FaceLight* out = faceLights.data() + face * lights.size();
+        const Vec3 c = centres[face];
+        const Vec3 at{c.x - scene.centerX, c.y - scene.centerY, c.z};  // the lights' space: pixels about the centre
+        for (size_t i = 0; i < lights.size(); ++i) {
+            out[i].toLight = frame.apply(normalizeOr(lights[i].position - at, {0, 0, 1}));
+            out[i].half = normalizeOr(out[i].toLight * frame.sign + Vec3{0, 0, 1}, {0, 0, 1});
+        }
     }
 
     // Diffuse light and highlight for the unit screen-frame normal ns on
@@ -1172,11 +1176,37 @@ struct Shader {
                                         const __m512* x, __m512 y, __m512* r, __m512* g, __m512* b) {
         const FacePlanes* f[N][16];
         const FaceLight* fl[N][16];
-        for (int s = 0; s < N; ++s)
-            for (int j = 0; j < 16; ++j) {
-                f[s][j] = &planes[static_cast<size_t>(face[s][j])];
-                fl[s][j] = lightsOf(static_cast<size_t>(face[s][j]));
+        {
+            // The lanes' faces not yet lit are listed first (a face shown
+            // by the lane before is listed once) and filled after: their
+            // flags and centres are first touches, mostly cache misses,
+            // and filling each as it is found would wait for each miss in
+            // turn behind a mispredicted branch.
+            const FacePlanes* const plane = planes.data();
+            FaceLight* const lit = faceLights.data();
+            const uint8_t* const flags = faceLit.data();
+            const size_t perFace = lights.size();
+            int32_t fresh[N * 16];
+            int count = 0;
+            int32_t before = -1;
+            for (int s = 0; s < N; ++s)
+                for (int j = 0; j < 16; ++j) {
+                    const int32_t id = face[s][j];
+                    const size_t at = static_cast<size_t>(id);
+                    fresh[count] = id;
+                    count += static_cast<int>(!(flags[at] & 1) & (id != before));
+                    before = id;
+                    f[s][j] = plane + at;
+                    fl[s][j] = lit + at * perFace;
+                }
+            for (int k = 0; k < count; ++k) {
+                const size_t at = static_cast<size_t>(fresh[k]);
+                if (!(faceLit[at] & 1)) {  // a face may be listed again after a gap
+                    faceLit[at] |= 1;
+                    fillLights(at);
+                }
             }
+        }
         const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
         const __m512 sign = _mm512_set1_ps(frame.sign);
         __m512 nx[N], ny[N], nz[N], tx[N], ty[N], tz[N], flx[N], fly[N], flz[N];
