@@ -558,15 +558,15 @@ struct Shader {
     }
 
     VITRANE_INLINE const FaceLight* lightsOf(size_t face) {
+        FaceLight* out = faceLights.data() + face * lights.size();
         if (!(faceLit[face] & 1)) {
             faceLit[face] |= 1;
-            fillLights(face);
+            fillLights(out, face);
         }
-        return faceLights.data() + face * lights.size();
+        return out;
     }
-    // The light directions of `face`, from its centre.
-    VITRANE_INLINE void fillLights(size_t face) {
-        FaceLight* out = faceLights.data() + face * lights.size();
+    // The light directions of `face`, from its centre, into out.
+    VITRANE_INLINE void fillLights(FaceLight* out, size_t face) {
         const Vec3 c = centres[face];
         const Vec3 at{c.x - scene.centerX, c.y - scene.centerY, c.z};  // the lights' space: pixels about the centre
         for (size_t i = 0; i < lights.size(); ++i) {
@@ -1203,7 +1203,7 @@ struct Shader {
                 const size_t at = static_cast<size_t>(fresh[k]);
                 if (!(faceLit[at] & 1)) {  // a face may be listed again after a gap
                     faceLit[at] |= 1;
-                    fillLights(at);
+                    fillLights(lit + at * perFace, at);
                 }
             }
         }
