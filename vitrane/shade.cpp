@@ -131,11 +131,13 @@ struct EnvMap {
     struct alignas(16) Texel {
         float c[4];
     };
-    std::vector<Texel> texels;  // red, green, blue, 0
+    // red, green, blue, 0; w * h of them, each written by build (so not
+    // cleared first: a megabyte a draw).
+    std::unique_ptr<Texel[]> texels;
     void build(const Texture& t) {
         w = std::min(t.w, kEnvSize);
         h = std::min(t.h, kEnvSize);
-        texels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), {});
+        texels.reset(new Texel[static_cast<size_t>(w) * static_cast<size_t>(h)]);
         // The image column of texel column x's sample i: the pixel at
         // (x + (2i + 1) / 4) / w of the image's width; worked out once per
         // column rather than per texel (a 64-bit division each).
@@ -143,19 +145,32 @@ struct EnvMap {
         for (int x = 0; x < w; ++x)
             for (int i = 0; i < 2; ++i)
                 columns[x][i] = static_cast<int>((int64_t{x} * 4 + 2 * i + 1) * t.w / (int64_t{w} * 4));
+        auto rowOf = [&](int y, int j) { return static_cast<int>((int64_t{y} * 4 + 2 * j + 1) * t.h / (int64_t{h} * 4)); };
+        const size_t pixelBytes = t.deep ? 8 : 4;
+        const size_t rowBytes = static_cast<size_t>(t.w) * pixelBytes;
+        const char* image = static_cast<const char*>(t.pixels);
         for (int y = 0; y < h; ++y) {
             int rows[2];
-            for (int j = 0; j < 2; ++j) rows[j] = static_cast<int>((int64_t{y} * 4 + 2 * j + 1) * t.h / (int64_t{h} * 4));
+            for (int j = 0; j < 2; ++j) rows[j] = rowOf(y, j);
+            // The next texel row's image rows are fetched while this one is
+            // filtered: the samples are a few bytes of every line of two
+            // rows, read in order, and otherwise each waits for memory.
+            const char* next[2] = {nullptr, nullptr};
+            if (y + 1 < h)
+                for (int j = 0; j < 2; ++j) next[j] = image + static_cast<size_t>(rowOf(y + 1, j)) * rowBytes;
             // Four channels at a time in the image's order, then turned into
             // red, green, blue and 0.
             const __m128 keep = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+            Texel* out = texels.get() + static_cast<size_t>(y) * static_cast<size_t>(w);
             for (int x = 0; x < w; ++x) {
+                if (next[0] != nullptr)
+                    for (int j = 0; j < 2; ++j)
+                        _mm_prefetch(next[j] + static_cast<size_t>(columns[x][0]) * pixelBytes, _MM_HINT_T0);
                 __m128 sum = _mm_setzero_ps();
                 for (int j = 0; j < 2; ++j)
                     for (int i = 0; i < 2; ++i) sum = _mm_add_ps(sum, t.fetch4(columns[x][i], rows[j]));
                 const __m128 mean = _mm_mul_ps(sum, _mm_set1_ps(0.25f));
-                _mm_store_ps(texels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)].c,
-                             _mm_and_ps(_mm_shuffle_ps(mean, mean, _MM_SHUFFLE(3, 0, 1, 2)), keep));
+                _mm_store_ps(out[x].c, _mm_and_ps(_mm_shuffle_ps(mean, mean, _MM_SHUFFLE(3, 0, 1, 2)), keep));
             }
         }
     }
@@ -546,14 +561,18 @@ struct Shader {
         FaceLight* out = faceLights.data() + face * lights.size();
         if (!(faceLit[face] & 1)) {
             faceLit[face] |= 1;
-            const Vec3 c = centres[face];
-            const Vec3 at{c.x - scene.centerX, c.y - scene.centerY, c.z};  // the lights' space: pixels about the centre
-            for (size_t i = 0; i < lights.size(); ++i) {
-                out[i].toLight = frame.apply(normalizeOr(lights[i].position - at, {0, 0, 1}));
-                out[i].half = normalizeOr(out[i].toLight * frame.sign + Vec3{0, 0, 1}, {0, 0, 1});
-            }
+            fillLights(out, face);
         }
         return out;
+    }
+    // The light directions of `face`, from its centre, into out.
+    VITRANE_INLINE void fillLights(FaceLight* out, size_t face) {
+        const Vec3 c = centres[face];
+        const Vec3 at{c.x - scene.centerX, c.y - scene.centerY, c.z};  // the lights' space: pixels about the centre
+        for (size_t i = 0; i < lights.size(); ++i) {
+            out[i].toLight = frame.apply(normalizeOr(lights[i].position - at, {0, 0, 1}));
+            out[i].half = normalizeOr(out[i].toLight * frame.sign + Vec3{0, 0, 1}, {0, 0, 1});
+        }
     }
 
     // Diffuse light and highlight for the unit screen-frame normal ns on
@@ -1031,7 +1050,7 @@ struct Shader {
         auto texels = [&e](__m256i index, __m256& cr, __m256& cg, __m256& cb) VITRANE_AVX2_LAMBDA {
             alignas(32) int32_t at[8];
             _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
-            const EnvMap::Texel* base = e.texels.data();
+            const EnvMap::Texel* base = e.texels.get();
             auto pair = [&](int j) VITRANE_AVX2_LAMBDA {
                 return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(base[at[j]].c)), _mm_load_ps(base[at[j + 4]].c), 1);
             };
@@ -1157,11 +1176,37 @@ struct Shader {
                                         const __m512* x, __m512 y, __m512* r, __m512* g, __m512* b) {
         const FacePlanes* f[N][16];
         const FaceLight* fl[N][16];
-        for (int s = 0; s < N; ++s)
-            for (int j = 0; j < 16; ++j) {
-                f[s][j] = &planes[static_cast<size_t>(face[s][j])];
-                fl[s][j] = lightsOf(static_cast<size_t>(face[s][j]));
+        {
+            // The lanes' faces not yet lit are listed first (a face shown
+            // by the lane before is listed once) and filled after: their
+            // flags and centres are first touches, mostly cache misses,
+            // and filling each as it is found would wait for each miss in
+            // turn behind a mispredicted branch.
+            const FacePlanes* const plane = planes.data();
+            FaceLight* const lit = faceLights.data();
+            const uint8_t* const flags = faceLit.data();
+            const size_t perFace = lights.size();
+            int32_t fresh[N * 16];
+            int count = 0;
+            int32_t before = -1;
+            for (int s = 0; s < N; ++s)
+                for (int j = 0; j < 16; ++j) {
+                    const int32_t id = face[s][j];
+                    const size_t at = static_cast<size_t>(id);
+                    fresh[count] = id;
+                    count += static_cast<int>(!(flags[at] & 1) & (id != before));
+                    before = id;
+                    f[s][j] = plane + at;
+                    fl[s][j] = lit + at * perFace;
+                }
+            for (int k = 0; k < count; ++k) {
+                const size_t at = static_cast<size_t>(fresh[k]);
+                if (!(faceLit[at] & 1)) {  // a face may be listed again after a gap
+                    faceLit[at] |= 1;
+                    fillLights(lit + at * perFace, at);
+                }
             }
+        }
         const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
         const __m512 sign = _mm512_set1_ps(frame.sign);
         __m512 nx[N], ny[N], nz[N], tx[N], ty[N], tz[N], flx[N], fly[N], flz[N];
@@ -1309,7 +1354,7 @@ struct Shader {
         auto texels = [&e](__m512i index, __m512& cr, __m512& cg, __m512& cb) VITRANE_AVX512_LAMBDA {
             alignas(64) int32_t at[16];
             _mm512_store_si512(at, index);
-            const EnvMap::Texel* base = e.texels.data();
+            const EnvMap::Texel* base = e.texels.get();
             auto quad = [&](int j) VITRANE_AVX512_LAMBDA {
                 return loadQuadAt(base[at[j]], base[at[j + 4]], base[at[j + 8]], base[at[j + 12]], 0);
             };
@@ -1598,7 +1643,10 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
     // Where nothing lies behind the surface, four pixels that each show one
     // surface of one material are shaded together.
     const bool four = mode != DrawMode::Wire && !multi && !doubleSided;
-    const bool oneMaterial = scene.materialCount == 1;  // faces naming others were dropped
+    // Faces naming other materials were dropped: with one material every
+    // face has material 0, which saves reading a face's record (often its
+    // first touch) just to find it.
+    const bool oneMaterial = scene.materialCount == 1;
     // ... and eight at a time where the CPU allows (same bytes), for the
     // full modes (the Rough draft's colour is one per face).
     const bool wide = four && full && wideShading.load(std::memory_order_relaxed) && shader.sourceFits8();
@@ -1622,6 +1670,14 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
         // Pixels of a tile row are consecutive slots.
         const int32_t* rowIds = &vis.id[vis.pixel(tileCol, row) * static_cast<size_t>(S)];
         const int32_t* rowFar = vis.trackFar ? &vis.farId[vis.pixel(tileCol, row)] : nullptr;
+        // The next row of ids in memory (the tile's next row, or the next
+        // tile's first) is fetched while this one is shaded: the raster
+        // wrote them long before, and a tile row takes far longer to shade
+        // than the fetch.
+        if (const size_t next = vis.pixel(tileCol, row) + kTile; next + kTile <= vis.tileUsed.size() * (kTile * kTile)) {
+            const char* ids = reinterpret_cast<const char*>(&vis.id[next * static_cast<size_t>(S)]);
+            for (size_t at = 0; at < size_t{kTile} * sizeof(int32_t) * static_cast<size_t>(S); at += 64) _mm_prefetch(ids + at, _MM_HINT_T0);
+        }
         // Bit j: sums[j] holds a colour to composite. The other pixels were
         // not covered or were written opaque already.
         uint64_t blend = 0;
@@ -1652,10 +1708,13 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                         _mm_store_si128(reinterpret_cast<__m128i*>(f16) + k,
                                         _mm_or_si128(_mm_andnot_si128(gap, quarter[k]), _mm_and_si128(gap, firstId)));
                     }
+                    if (oneMaterial) {
+                        mat = 0;
+                        return true;
+                    }
                     mat = planes[static_cast<size_t>(firstFace)].material;
-                    if (!oneMaterial)
-                        for (int j = 0; j < 16; ++j)
-                            if (planes[static_cast<size_t>(f16[j])].material != mat) return false;
+                    for (int j = 0; j < 16; ++j)
+                        if (planes[static_cast<size_t>(f16[j])].material != mat) return false;
                     return true;
                 };
                 // The colours of a run not written opaque, to composite.
@@ -1720,7 +1779,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 }
                 if (whole) {
                     const int first = __builtin_ctz(static_cast<unsigned>(covered));
-                    const uint16_t mat = planes[static_cast<size_t>(f8[first])].material;
+                    const uint16_t mat = oneMaterial ? 0 : planes[static_cast<size_t>(f8[first])].material;
                     bool sameMaterial = true;
                     for (int j = 0; j < 8; ++j) {
                         if (!(covered >> j & 1)) f8[j] = f8[first];
@@ -1804,7 +1863,7 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
                 }
                 if (whole) {
                     const int first = __builtin_ctz(static_cast<unsigned>(covered));
-                    const uint16_t mat = planes[static_cast<size_t>(f4[first])].material;
+                    const uint16_t mat = oneMaterial ? 0 : planes[static_cast<size_t>(f4[first])].material;
                     bool sameMaterial = true;
                     for (int j = 0; j < 4; ++j) {
                         if (!(covered >> j & 1)) f4[j] = f4[first];
