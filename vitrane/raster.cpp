@@ -562,6 +562,10 @@ template <ScanPath Path>
     const int width = job.cx1 - job.cx0;
     for (int r = 0; r < job.cy1 - job.cy0; ++r) {
         const int32_t* const row = tile.id + static_cast<size_t>(r * kTile) * S;
+        auto add = [&](int c) {
+            const int32_t id = row[static_cast<size_t>(c) * S];
+            if (id >= 0) vote += static_cast<double>(job.setup[static_cast<size_t>(id)].facingZ);
+        };
         int c = 0;
         for (; c + 8 <= width; c += 8) {
             bool empty;
@@ -575,15 +579,9 @@ template <ScanPath Path>
                 empty = all < 0;
             }
             if (empty) continue;
-            for (int k = c; k < c + 8; ++k) {
-                const int32_t id = row[static_cast<size_t>(k) * S];
-                if (id >= 0) vote += static_cast<double>(job.setup[static_cast<size_t>(id)].facingZ);
-            }
+            for (int k = c; k < c + 8; ++k) add(k);
         }
-        for (; c < width; ++c) {
-            const int32_t id = row[static_cast<size_t>(c) * S];
-            if (id >= 0) vote += static_cast<double>(job.setup[static_cast<size_t>(id)].facingZ);
-        }
+        for (; c < width; ++c) add(c);
     }
     return vote;
 }

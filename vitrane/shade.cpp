@@ -1199,13 +1199,8 @@ struct Shader {
                     f[s][j] = plane + at;
                     fl[s][j] = lit + at * perFace;
                 }
-            for (int k = 0; k < count; ++k) {
-                const size_t at = static_cast<size_t>(fresh[k]);
-                if (!(faceLit[at] & 1)) {  // a face may be listed again after a gap
-                    faceLit[at] |= 1;
-                    fillLights(lit + at * perFace, at);
-                }
-            }
+            // A face may be listed again after a gap: lightsOf fills it once.
+            for (int k = 0; k < count; ++k) lightsOf(static_cast<size_t>(fresh[k]));
         }
         const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
         const __m512 sign = _mm512_set1_ps(frame.sign);
