@@ -17,10 +17,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "common/render/scene_records.h"
+#include "vitrane/memory.h"
 
 namespace vitrane {
 
@@ -109,7 +109,7 @@ inline Vec3 givenNormal(const SceneVertex& v) {
 // in `skipped`. Fits `frame`. The normals stay in the given frame (unit,
 // or zero where the caller gave none): toScreenFrame turns them, in
 // whichever later pass reads the triangles anyway.
-void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, std::vector<ScreenTriangle>& tris);
+void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, WorkArray<ScreenTriangle>& tris);
 
 // What buildScreenMesh does (the same triangles, frame and count), and
 // also `order`: the triangles' indices in the order sortForLocality would
@@ -117,7 +117,7 @@ void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, 
 // reused). prepareFaces then reads the triangles through it, so they are
 // not moved to be sorted.
 void orderMesh(const MeshInput& in, int width, int height, NormalFrame& frame, int64_t& skipped,
-               std::vector<ScreenTriangle>& tris, std::vector<int32_t>& order);
+               WorkArray<ScreenTriangle>& tris, WorkArray<int32_t>& order);
 
 // Turns one triangle's normals from the given frame into the screen frame;
 // a zero normal falls back to the face's geometric normal, oriented to
@@ -147,7 +147,7 @@ inline void toScreenFrame(const NormalFrame& frame, ScreenTriangle& t) { toScree
 // each triangle with a curved point-normal patch tessellated finely enough
 // for the screen. `smoothing` also relaxes the welded positions first.
 // The patches go to `out` (contents replaced, capacity reused).
-void curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing, std::vector<ScreenTriangle>& out);
+void curvedPatches(const WorkArray<ScreenTriangle>& tris, bool smoothing, WorkArray<ScreenTriangle>& out);
 
 // Attributes of one triangle as affine planes in screen space (the
 // projection is orthographic, so interpolation is affine):
@@ -164,19 +164,29 @@ struct FacePlanes {
 
 // Face ids, uninitialised; keeps its memory when reused for a smaller draw.
 struct IdBuffer {
-    std::unique_ptr<int32_t[]> data;
-    size_t capacity = 0;
+    IdBuffer() = default;
+    IdBuffer(const IdBuffer&) = delete;
+    IdBuffer& operator=(const IdBuffer&) = delete;
+    ~IdBuffer() { release(); }
     int32_t* reserve(size_t n) {
         if (n > capacity) {
-            data.reset();
-            capacity = 0;  // stays consistent if the allocation throws
-            data.reset(new int32_t[n]);
+            release();  // stays consistent if the allocation throws
+            data = LargePageAllocator<int32_t>().allocate(n);
             capacity = n;
         }
-        return data.get();
+        return data;
     }
-    int32_t* get() const { return data.get(); }
+    int32_t* get() const { return data; }
     int32_t& operator[](size_t i) const { return data[i]; }
+
+private:
+    void release() {
+        LargePageAllocator<int32_t>().deallocate(data, capacity);
+        data = nullptr;
+        capacity = 0;
+    }
+    int32_t* data = nullptr;
+    size_t capacity = 0;
 };
 
 // The nearest face per sample over the region the mesh covers, found with
@@ -254,9 +264,9 @@ struct PixelBox {
 };
 // The raster's input, one RasterTri and one PixelBox per face, in face order.
 struct RasterSetup {
-    std::vector<RasterTri> tris;
-    std::vector<PixelBox> boxes;
-    std::vector<RasterEdges> large;
+    WorkArray<RasterTri> tris;
+    WorkArray<PixelBox> boxes;
+    WorkArray<RasterEdges> large;
     size_t size() const { return tris.size(); }
 };
 
@@ -274,22 +284,22 @@ inline uint32_t localityBin(float cx, float cy, int width, int height, int tiles
 // frame sit together in memory (stable: the result depends only on the
 // input order).
 // `spare` is working memory (its contents are replaced).
-void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, std::vector<ScreenTriangle>& spare);
+void sortForLocality(WorkArray<ScreenTriangle>& tris, int width, int height, WorkArray<ScreenTriangle>& spare);
 // One pass over the triangles: turns their normals into the screen frame
 // when `frame` is given (toScreenFrame, written back into `tris`), and
 // fills `planes`, `setup` (for a width x height frame) and `centres` (each
 // triangle's centroid, for its lighting) one per triangle (contents
 // replaced, capacity reused).
-void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
-                  std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres);
+void prepareFaces(WorkArray<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
+                  WorkArray<FacePlanes>& planes, RasterSetup& setup, WorkArray<Vec3>& centres);
 // The same for `from`'s triangles in the order `order` gives (see
 // orderMesh), their normals turned by `frame`: the turned triangles go to
 // `*tris` in that order (contents replaced, capacity reused) when `tris` is
 // given. Only the edge-drawing modes read them again; the others pass null
 // and save writing a record as large as the planes per triangle.
-void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
-                  const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>* tris,
-                  std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres);
+void prepareFaces(const WorkArray<ScreenTriangle>& from, const WorkArray<int32_t>& order, bool flat,
+                  const NormalFrame& frame, int width, int height, WorkArray<ScreenTriangle>* tris,
+                  WorkArray<FacePlanes>& planes, RasterSetup& setup, WorkArray<Vec3>& centres);
 // Rasterises every triangle into `vis` (sized here to the triangles'
 // bounding box clipped to width x height; its buffers are reused).
 void rasterize(const RasterSetup& setup, int width, int height, int samples, bool trackFar, Visibility& vis);
@@ -321,13 +331,13 @@ struct SceneInput {
 
 // Shades the visible surface and composites it over the destination.
 void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
-                const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
-                const std::vector<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
+                const WorkArray<ScreenTriangle>& tris, const WorkArray<FacePlanes>& planes,
+                const WorkArray<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
                 const SceneInput& scene);
 
 // Line mode: every edge of every triangle, no depth test.
-void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
-                  const std::vector<Vec3>& centres, const NormalFrame& frame, const SceneInput& scene);
+void drawAllEdges(const Settings& settings, const Frame& destination, const WorkArray<ScreenTriangle>& tris,
+                  const WorkArray<Vec3>& centres, const NormalFrame& frame, const SceneInput& scene);
 
 // Chooses frame.sign so the visible surface's normals face the viewer.
 void orientTowardsViewer(const Visibility& vis, NormalFrame& frame);

@@ -213,7 +213,7 @@ NormalFrame frameOf(const M3 fit) {
 
 }  // namespace
 
-void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, std::vector<ScreenTriangle>& tris) {
+void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, WorkArray<ScreenTriangle>& tris) {
     tris.clear();
     tris.reserve(static_cast<size_t>(in.faceCount));
     M3 fit = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
@@ -227,15 +227,15 @@ void buildScreenMesh(const MeshInput& in, NormalFrame& frame, int64_t& skipped, 
 }
 
 void orderMesh(const MeshInput& in, int width, int height, NormalFrame& frame, int64_t& skipped,
-               std::vector<ScreenTriangle>& tris, std::vector<int32_t>& order) {
+               WorkArray<ScreenTriangle>& tris, WorkArray<int32_t>& order) {
     // The triangles as buildScreenMesh makes them, each one's bin (see
     // localityBin) noted on the way, then a stable counting sort of their
     // indices by bin. Working memory is kept per thread.
     const int tilesX = (width + Visibility::kTile - 1) / Visibility::kTile;
     const int tilesY = (height + Visibility::kTile - 1) / Visibility::kTile;
     const uint32_t offFrame = static_cast<uint32_t>(tilesX) * static_cast<uint32_t>(tilesY);
-    thread_local std::vector<uint32_t> bin;
-    thread_local std::vector<int32_t> start;
+    thread_local WorkArray<uint32_t> bin;
+    thread_local WorkArray<int32_t> start;
     tris.resize(static_cast<size_t>(in.faceCount));
     bin.resize(static_cast<size_t>(in.faceCount));
     start.assign(static_cast<size_t>(offFrame) + 2, 0);
@@ -334,14 +334,14 @@ WeldKey weldKey(Vec3 p) {
 
 }  // namespace
 
-void curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing, std::vector<ScreenTriangle>& out) {
+void curvedPatches(const WorkArray<ScreenTriangle>& tris, bool smoothing, WorkArray<ScreenTriangle>& out) {
     // Weld: one shared position and normal per distinct position, found in
     // an open-addressing table of vertex numbers (at most half full). The
     // numbering follows first appearance, and each vertex sums its corners'
     // normals in corner order. Working memory is kept per thread.
-    thread_local std::vector<int32_t> slot, corner;
-    thread_local std::vector<WeldKey> keys;
-    thread_local std::vector<Vec3> pos, nrm;
+    thread_local WorkArray<int32_t> slot, corner;
+    thread_local WorkArray<WeldKey> keys;
+    thread_local WorkArray<Vec3> pos, nrm;
     size_t capacity = 16;
     while (capacity < tris.size() * 6) capacity *= 2;
     const size_t mask = capacity - 1;
@@ -370,8 +370,8 @@ void curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing, std:
         // Taubin smoothing (shrink by 0.5, inflate by 0.53): rounds off the
         // marching-cubes terracing without shrinking the blobs.
         for (float lambda : {0.5f, -0.53f, 0.5f, -0.53f}) {
-            thread_local std::vector<Vec3> sum;
-            thread_local std::vector<float> count;
+            thread_local WorkArray<Vec3> sum;
+            thread_local WorkArray<float> count;
             sum.assign(pos.size(), Vec3{});
             count.assign(pos.size(), 0.0f);
             for (size_t t = 0; t < tris.size(); ++t)
@@ -387,7 +387,7 @@ void curvedPatches(const std::vector<ScreenTriangle>& tris, bool smoothing, std:
                 if (count[v] > 0.0f) pos[v] = lerp(pos[v], sum[v] * (1.0f / count[v]), lambda);
         }
         // Normals of the relaxed surface, oriented like the originals.
-        thread_local std::vector<Vec3> geo;
+        thread_local WorkArray<Vec3> geo;
         geo.assign(pos.size(), Vec3{});
         for (size_t t = 0; t < tris.size(); ++t) {
             size_t a = static_cast<size_t>(corner[t * 3]), b = static_cast<size_t>(corner[t * 3 + 1]),

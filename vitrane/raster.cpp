@@ -18,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <cstring>
 #include <limits>
 
@@ -45,12 +46,12 @@ inline __m128i floorLanes(__m128 v) {
 
 }  // namespace
 
-void sortForLocality(std::vector<ScreenTriangle>& tris, int width, int height, std::vector<ScreenTriangle>& spare) {
+void sortForLocality(WorkArray<ScreenTriangle>& tris, int width, int height, WorkArray<ScreenTriangle>& spare) {
     // Counting sort by the 64-pixel tile of the centroid, stable, so the
     // result depends on the input order only.
     const int tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
     const size_t buckets = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1;  // last: off the frame
-    thread_local std::vector<uint32_t> key;
+    thread_local WorkArray<uint32_t> key;
     key.resize(tris.size());
     std::vector<size_t> start(buckets + 1, 0);
     for (size_t i = 0; i < tris.size(); ++i) {
@@ -162,7 +163,7 @@ static_assert(sizeof(RasterTri) == 64 && offsetof(RasterTri, zdy) == 16 && offse
 // large triangle's edges go to `large`.
 [[gnu::always_inline]] inline void setupTriangle(const ScreenTriangle& t, int width, int height, __m128 plane, float zdy,
                                                  float facingZ, RasterTri& r, PixelBox& box,
-                                                 std::vector<RasterEdges>& large) {
+                                                 WorkArray<RasterEdges>& large) {
     const int32_t zero[3] = {0, 0, 0};
     auto none = [&] {
         storeRaster(r, plane, zdy, facingZ, zero, zero, zero, 1, 1, 0, 0, -1);
@@ -233,7 +234,7 @@ static_assert(sizeof(RasterTri) == 64 && offsetof(RasterTri, zdy) == 16 && offse
 
 // setupTriangle with the depth plane and vote term of `f`.
 [[gnu::always_inline]] inline void setupTriangle(const ScreenTriangle& t, int width, int height, const FacePlanes& f,
-                                                 RasterTri& r, PixelBox& box, std::vector<RasterEdges>& large) {
+                                                 RasterTri& r, PixelBox& box, WorkArray<RasterEdges>& large) {
     setupTriangle(t, width, height, _mm_setr_ps(f.ox, f.oy, f.z0, f.zdx), f.zdy, f.flatNormal.z, r, box, large);
 }
 
@@ -746,7 +747,7 @@ inline void transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 // a lane is not small.
 [[gnu::always_inline]] inline bool setupFour(const FourPrepared& four, const ScreenTriangle* const src[4], int width, int height,
                                              const __m128 depth[4], RasterTri* r, PixelBox* box,
-                                             std::vector<RasterEdges>& large) {
+                                             WorkArray<RasterEdges>& large) {
     const __m128 sub = _mm_set1_ps(static_cast<float>(kSub)), half = _mm_set1_ps(0.5f);
     __m128 x[3], y[3];
     __m128i X[3], Y[3];
@@ -823,7 +824,7 @@ namespace {
 // four at a time where setupFour can, else one by one.
 [[gnu::always_inline]] inline void setupPrepared(const FourPrepared& four, const ScreenTriangle* const src[4], int width,
                                                  int height, RasterTri* r, PixelBox* box,
-                                                 std::vector<RasterEdges>& large) {
+                                                 WorkArray<RasterEdges>& large) {
     // Each lane's ox, oy, z0, zdx as one vector.
     __m128 depth[4] = {_mm_load_ps(four.plane[0]), _mm_load_ps(four.plane[1]), _mm_load_ps(four.plane[2]),
                        _mm_load_ps(four.plane[3])};
@@ -849,9 +850,9 @@ namespace {
 // The ordered prepare pass; `Keep`: the turned triangles are written to
 // `tris` too (else `tris` is not touched).
 template <bool Keep>
-void prepareOrdered(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
-                    const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>* tris,
-                    std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres) {
+void prepareOrdered(const WorkArray<ScreenTriangle>& from, const WorkArray<int32_t>& order, bool flat,
+                    const NormalFrame& frame, int width, int height, WorkArray<ScreenTriangle>* tris,
+                    WorkArray<FacePlanes>& planes, RasterSetup& setup, WorkArray<Vec3>& centres) {
     const size_t n = order.size();
     if constexpr (Keep) tris->resize(n);
     planes.resize(n);
@@ -931,8 +932,8 @@ void prepareOrdered(const std::vector<ScreenTriangle>& from, const std::vector<i
 
 }  // namespace
 
-void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
-                  std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres) {
+void prepareFaces(WorkArray<ScreenTriangle>& tris, bool flat, const NormalFrame* frame, int width, int height,
+                  WorkArray<FacePlanes>& planes, RasterSetup& setup, WorkArray<Vec3>& centres) {
     const size_t n = tris.size();
     planes.resize(n);
     setup.tris.resize(n);
@@ -963,9 +964,9 @@ void prepareFaces(std::vector<ScreenTriangle>& tris, bool flat, const NormalFram
     for (; i < n; ++i) one(i);
 }
 
-void prepareFaces(const std::vector<ScreenTriangle>& from, const std::vector<int32_t>& order, bool flat,
-                  const NormalFrame& frame, int width, int height, std::vector<ScreenTriangle>* tris,
-                  std::vector<FacePlanes>& planes, RasterSetup& setup, std::vector<Vec3>& centres) {
+void prepareFaces(const WorkArray<ScreenTriangle>& from, const WorkArray<int32_t>& order, bool flat,
+                  const NormalFrame& frame, int width, int height, WorkArray<ScreenTriangle>* tris,
+                  WorkArray<FacePlanes>& planes, RasterSetup& setup, WorkArray<Vec3>& centres) {
     if (tris != nullptr) prepareOrdered<true>(from, order, flat, frame, width, height, tris, planes, setup, centres);
     else prepareOrdered<false>(from, order, flat, frame, width, height, tris, planes, setup, centres);
 }
@@ -981,7 +982,7 @@ void rasterize(const RasterSetup& setup, int width, int height, int samples, boo
     // Working memory is kept per thread, so repeated draws reuse pages
     // already mapped.
     static_assert(kVitraneMaxSize <= 65536, "pixel boxes hold 16-bit coordinates");
-    const std::vector<PixelBox>& boxes = setup.boxes;
+    const WorkArray<PixelBox>& boxes = setup.boxes;
     int x0 = width, x1 = 0, y0 = height, y1 = 0;
     for (const PixelBox& box : boxes) {
         if (box.x0 > box.x1) continue;
@@ -1002,7 +1003,7 @@ void rasterize(const RasterSetup& setup, int width, int height, int samples, boo
     // Bin the triangles into tiles and draw tile by tile, so the depth
     // buffer of the tile being drawn stays in cache. Within a tile the
     // triangles keep their order, increasing id.
-    thread_local std::vector<int32_t> start, binned, fill;
+    thread_local WorkArray<int32_t> start, binned, fill;
     start.assign(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) + 1, 0);
     // Each triangle's box in tiles, worked out again in the second pass
     // rather than stored: the two shifts cost less than writing and reading

@@ -500,8 +500,8 @@ bool cpuHasAvx512() {
 std::atomic<bool> sixteenShading{cpuHasAvx512()};
 
 // Working memory kept per thread between draws (one Shader at a time).
-std::vector<FaceLight>& faceLightsScratch() {
-    thread_local std::vector<FaceLight> v;
+WorkArray<FaceLight>& faceLightsScratch() {
+    thread_local WorkArray<FaceLight> v;
     return v;
 }
 std::vector<uint8_t>& faceLitScratch() {
@@ -511,8 +511,8 @@ std::vector<uint8_t>& faceLitScratch() {
 struct alignas(16) FlatColour {
     float c[4];
 };
-std::vector<FlatColour>& flatColourScratch() {
-    thread_local std::vector<FlatColour> v;
+WorkArray<FlatColour>& flatColourScratch() {
+    thread_local WorkArray<FlatColour> v;
     return v;
 }
 
@@ -525,15 +525,15 @@ struct Shader {
     Pixels<Deep> source;
     std::vector<std::unique_ptr<MaterialPrep>> materials;  // by material index, made on first use
     std::vector<LightPrep> lights;
-    const std::vector<ScreenTriangle>& tris;  // read only by the Wire mode's edges
-    const std::vector<Vec3>& centres;  // per face, where its light directions are taken
-    std::vector<FaceLight>& faceLights;  // faceCount * lights.size(), filled on first use
+    const WorkArray<ScreenTriangle>& tris;  // read only by the Wire mode's edges
+    const WorkArray<Vec3>& centres;  // per face, where its light directions are taken
+    WorkArray<FaceLight>& faceLights;  // faceCount * lights.size(), filled on first use
     std::vector<uint8_t>& faceLit;     // per face: bit 0 faceLights filled, bit 1 flatColours
-    std::vector<FlatColour>& flatColours;  // the Rough draft: one colour per face, made on first use
+    WorkArray<FlatColour>& flatColours;  // the Rough draft: one colour per face, made on first use
     bool fullMaterial;  // glass and reflection are drawn (not the Rough draft)
 
     Shader(const Settings& s, const NormalFrame& f, const SceneInput& sc, const Frame& src,
-           const std::vector<ScreenTriangle>& t, size_t faceCount, const std::vector<Vec3>& centre, bool full)
+           const WorkArray<ScreenTriangle>& t, size_t faceCount, const WorkArray<Vec3>& centre, bool full)
         : settings(s), frame(f), scene(sc), source(src), tris(t), centres(centre), faceLights(faceLightsScratch()),
           faceLit(faceLitScratch()), flatColours(flatColourScratch()), fullMaterial(full) {
         materials.resize(static_cast<size_t>(std::min(sc.materialCount, 65536)));
@@ -673,7 +673,7 @@ struct Shader {
     // pixel of a face the colour it gives at the face's origin (the normal's
     // plane is constant there; only the sign of a zero component could
     // differ, and no result depends on it), so that is worked out once.
-    VITRANE_INLINE __m128 flatColour(const std::vector<FacePlanes>& planes, size_t face) {
+    VITRANE_INLINE __m128 flatColour(const WorkArray<FacePlanes>& planes, size_t face) {
         FlatColour& fc = flatColours[face];
         if (!(faceLit[face] & 2)) {
             const FacePlanes& fp = planes[face];
@@ -688,7 +688,7 @@ struct Shader {
     // (x[j], y[j]); all four faces have material `m`. Each lane does the
     // operations of single() in the same order, so the results agree with
     // it bit for bit. out[j]: lane j's colour (red, green, blue, 0).
-    VITRANE_INLINE void single4(const std::vector<FacePlanes>& planes, const int32_t face[4], const MaterialPrep& m,
+    VITRANE_INLINE void single4(const WorkArray<FacePlanes>& planes, const int32_t face[4], const MaterialPrep& m,
                                 __m128 x, __m128 y, bool full, __m128 out[4]) {
         __m128 r, g, b, a = _mm_setzero_ps();
         single4(planes, face, m, x, y, full, r, g, b);
@@ -697,7 +697,7 @@ struct Shader {
     }
     // The same with the colours as they are computed: lane j of r, g, b is
     // pixel j's red, green, blue.
-    VITRANE_INLINE void single4(const std::vector<FacePlanes>& planes, const int32_t face[4], const MaterialPrep& m,
+    VITRANE_INLINE void single4(const WorkArray<FacePlanes>& planes, const int32_t face[4], const MaterialPrep& m,
                                 __m128 x, __m128 y, bool full, __m128& r, __m128& g, __m128& b) {
         const FacePlanes* f[4];
         const FaceLight* fl[4];
@@ -918,7 +918,7 @@ struct Shader {
     // single4 for eight pixels: lane j shades face face[j] at (x[j], y[j]);
     // all eight faces have material `m`; glass and reflection drawn. Lane j
     // of r, g, b is pixel j's red, green, blue.
-    VITRANE_AVX2_INLINE void single8(const std::vector<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m,
+    VITRANE_AVX2_INLINE void single8(const WorkArray<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m,
                                      __m256 x, __m256 y, __m256& r, __m256& g, __m256& b) {
         const FacePlanes* f[8];
         const FaceLight* fl[8];
@@ -1135,7 +1135,7 @@ struct Shader {
     // Eight pixels each showing one surface, lane j shading face face[j] at
     // (x[j], y[j]), all of material `m`, glass and reflection drawn:
     // out[0..2][j] is lane j's red, green, blue.
-    VITRANE_AVX2 void shadeAt8(const std::vector<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m,
+    VITRANE_AVX2 void shadeAt8(const WorkArray<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m,
                                const float x[8], const float y[8], float out[3][8]) {
         __m256 r, g, b;
         single8(planes, face, m, _mm256_loadu_ps(x), _mm256_loadu_ps(y), r, g, b);
@@ -1149,7 +1149,7 @@ struct Shader {
     // a covered one), all of material `m`, glass and reflection drawn. When
     // all eight are covered and opaque they are written to `dst` and true is
     // returned; otherwise out[0..2][j] is pixel j's red, green, blue.
-    VITRANE_AVX2 bool shade8(const std::vector<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m, int covered,
+    VITRANE_AVX2 bool shade8(const WorkArray<FacePlanes>& planes, const int32_t face[8], const MaterialPrep& m, int covered,
                              int px, int py, const Pixels<Deep>& dst, float out[3][8]) {
         alignas(32) float xs[8];
         const int first = __builtin_ctz(static_cast<unsigned>(covered));
@@ -1172,7 +1172,7 @@ struct Shader {
     // division, gathers), so each step is taken for every run in turn, and
     // the core overlaps the runs' chains.
     template <int N>
-    VITRANE_AVX512_INLINE void single16(const std::vector<FacePlanes>& planes, const int32_t (*face)[16], const MaterialPrep& m,
+    VITRANE_AVX512_INLINE void single16(const WorkArray<FacePlanes>& planes, const int32_t (*face)[16], const MaterialPrep& m,
                                         const __m512* x, __m512 y, __m512* r, __m512* g, __m512* b) {
         const FacePlanes* f[N][16];
         const FaceLight* fl[N][16];
@@ -1389,7 +1389,7 @@ struct Shader {
     // the result set; otherwise out[s][0..2][j] is its pixel j's red, green,
     // blue.
     template <int N>
-    VITRANE_AVX512 int shade16(const std::vector<FacePlanes>& planes, const int32_t (*face)[16], const MaterialPrep& m,
+    VITRANE_AVX512 int shade16(const WorkArray<FacePlanes>& planes, const int32_t (*face)[16], const MaterialPrep& m,
                                const int* covered, const int* px, int py, const Pixels<Deep>& dst, float (*out)[3][16]) {
         static_assert(!Bilinear, "nearest sampling only");
         const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -1482,7 +1482,7 @@ namespace {
 // Shades face `fi` at (x, y) inside it, for the pixel whose centre is
 // (cx, cy) and whose farthest surface is `farId` (-1: none or not tracked).
 template <bool Deep, bool Bilinear>
-VITRANE_INLINE Shade shadeFace(Shader<Deep, Bilinear>& shader, DrawMode mode, const std::vector<FacePlanes>& planes, size_t fi, float x, float y,
+VITRANE_INLINE Shade shadeFace(Shader<Deep, Bilinear>& shader, DrawMode mode, const WorkArray<FacePlanes>& planes, size_t fi, float x, float y,
                 float cx, float cy, int32_t farId, bool multi, bool doubleSided) {
     const FacePlanes& fp = planes[fi];
     const bool full = mode != DrawMode::Rough;
@@ -1562,7 +1562,7 @@ static_assert(kOffsetFour[0][0] + kOffsetFour[1][0] + kOffsetFour[2][0] + kOffse
 // the face with most samples, at the centroid of its own samples (inside
 // the triangle, so its planes never extrapolate far); a face of another
 // surface (a silhouette over water behind) on its own.
-VITRANE_INLINE int resolve(const int32_t* ids, int S, const std::vector<FacePlanes>& planes, int px, int py,
+VITRANE_INLINE int resolve(const int32_t* ids, int S, const WorkArray<FacePlanes>& planes, int px, int py,
                            Group out[4]) {
     const float cx = static_cast<float>(px) + 0.5f, cy = static_cast<float>(py) + 0.5f;
     if (S == 1) {
@@ -1624,8 +1624,8 @@ VITRANE_INLINE int resolve(const int32_t* ids, int S, const std::vector<FacePlan
 // not force every loop-invariant value to be reloaded per pixel.
 template <bool Deep, bool Bilinear>
 void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
-                const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
-                const std::vector<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
+                const WorkArray<ScreenTriangle>& tris, const WorkArray<FacePlanes>& planes,
+                const WorkArray<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
                 const SceneInput& scene) {
     // The faces are counted by their planes: the triangles are read only
     // for the Wire mode's edges, and need not be there for the other modes.
@@ -1990,8 +1990,8 @@ bool useSixteenLaneShading(bool on) {
 }
 
 void shadeScene(const Settings& settings, DrawMode mode, const Frame& destination, const Frame& source,
-                const std::vector<ScreenTriangle>& tris, const std::vector<FacePlanes>& planes,
-                const std::vector<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
+                const WorkArray<ScreenTriangle>& tris, const WorkArray<FacePlanes>& planes,
+                const WorkArray<Vec3>& centres, const Visibility& vis, const NormalFrame& frame,
                 const SceneInput& scene) {
     const bool bilinear = settings.quality != 0;
     if (destination.deep) {
@@ -2005,15 +2005,15 @@ void shadeScene(const Settings& settings, DrawMode mode, const Frame& destinatio
 
 // Line mode: every edge, clipped to the frame; quality 1 spreads each step
 // over the two nearest pixels (anti-aliased), quality 0 sets one.
-void drawAllEdges(const Settings& settings, const Frame& destination, const std::vector<ScreenTriangle>& tris,
-                  const std::vector<Vec3>& centres, const NormalFrame& frame, const SceneInput& scene) {
+void drawAllEdges(const Settings& settings, const Frame& destination, const WorkArray<ScreenTriangle>& tris,
+                  const WorkArray<Vec3>& centres, const NormalFrame& frame, const SceneInput& scene) {
     Shader<false, false> shader(settings, frame, scene, destination, tris, tris.size(), centres, true);  // for its lighting only
     const float W = static_cast<float>(destination.width), H = static_cast<float>(destination.height);
     // Edges are layered over each other in float and each pixel is written
     // once at the end, so the result rounds once whatever the depth.
     // Kept per thread between draws, like the other working memory; 16
     // bytes a pixel, a frame's worth.
-    thread_local std::vector<Layer> ink;
+    thread_local WorkArray<Layer> ink;
     ink.assign(static_cast<size_t>(destination.width) * static_cast<size_t>(destination.height), Layer{});
     auto plot = [&](float fx, float fy, Vec3 c, float a) {
         if (!(fx >= 0.0f && fy >= 0.0f && fx < W && fy < H) || a <= 0.0f) return;

@@ -29,11 +29,11 @@ Settings settings;
 // Working memory kept per thread between draws: a draw as large as the last
 // one maps no fresh pages. Draws on one thread never overlap.
 struct Workspace {
-    std::vector<ScreenTriangle> tris, spare;
-    std::vector<FacePlanes> planes;
+    WorkArray<ScreenTriangle> tris, spare;
+    WorkArray<FacePlanes> planes;
     RasterSetup setup;
-    std::vector<Vec3> centres;
-    std::vector<int32_t> order;
+    WorkArray<Vec3> centres;
+    WorkArray<int32_t> order;
     Visibility vis;
 };
 Workspace& workspace() {
@@ -108,8 +108,8 @@ int32_t __RasterScene(void* destination, const void* source, int32_t width, int3
         const MeshInput mesh{faces, vertices, faceCount, vertexCount, static_cast<float>(centerX),
                              static_cast<float>(centerY), materialCount};
         Workspace& ws = workspace();
-        std::vector<ScreenTriangle>& tris = ws.tris;
-        std::vector<FacePlanes>& planes = ws.planes;
+        WorkArray<ScreenTriangle>& tris = ws.tris;
+        WorkArray<FacePlanes>& planes = ws.planes;
         const bool flat = mode == DrawMode::Rough || mode == DrawMode::Flat || mode == DrawMode::Line;
         if (mode == DrawMode::Patches || mode == DrawMode::Bezier) {
             // Curved patches are built from the triangles with normals in
@@ -171,7 +171,7 @@ int32_t __RasterSolid(void* destination, int32_t width, int32_t height, int32_t 
         // Sorted by tile like a scene: only coverage counts here, which
         // does not depend on the order, and the triangles are not kept.
         orderMesh(mesh, width, height, frame, skipped, ws.spare, ws.order);
-        std::vector<FacePlanes>& planes = ws.planes;
+        WorkArray<FacePlanes>& planes = ws.planes;
         prepareFaces(ws.spare, ws.order, true, frame, width, height, nullptr, planes, ws.setup, ws.centres);
         const int samples = settings.quality != 0 ? 4 : 1;
         Visibility& vis = ws.vis;

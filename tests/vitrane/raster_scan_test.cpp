@@ -23,6 +23,7 @@ using vitrane::ScanPath;
 using vitrane::ScreenTriangle;
 using vitrane::Vec3;
 using vitrane::Visibility;
+using vitrane::WorkArray;
 
 // Three 64-pixel tiles across and down, the last ones partly used.
 constexpr int kW = 157, kH = 133;
@@ -39,10 +40,10 @@ ScreenTriangle triangle(Vec3 a, Vec3 b, Vec3 c) {
 // faces), on one shared sloped plane, or sloped at random; large triangles across several tiles; thin slivers,
 // short and long; a triangle drawn twice (a tie at every sample); corners on
 // tile edges and on exact pixel and sample positions.
-std::vector<ScreenTriangle> mixedScene() {
+WorkArray<ScreenTriangle> mixedScene() {
     std::mt19937 rng(20261212);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::vector<ScreenTriangle> tris;
+    WorkArray<ScreenTriangle> tris;
     const float sizes[] = {0.4f, 1.5f, 4.0f, 9.0f, 15.0f, 17.0f};
     const float levels[] = {-2.0f, 0.0f, 3.0f};
     for (int i = 0; i < 900; ++i) {
@@ -89,13 +90,13 @@ std::vector<ScreenTriangle> mixedScene() {
 
 struct Raster {
     Visibility vis;
-    std::vector<FacePlanes> planes;
+    WorkArray<FacePlanes> planes;
     RasterSetup setup;
 };
 
-void rasterizeWith(ScanPath path, std::vector<ScreenTriangle> tris, int samples, bool trackFar, Raster& out, int width = kW,
+void rasterizeWith(ScanPath path, WorkArray<ScreenTriangle> tris, int samples, bool trackFar, Raster& out, int width = kW,
                    int height = kH) {
-    std::vector<Vec3> centres;
+    WorkArray<Vec3> centres;
     vitrane::prepareFaces(tris, false, nullptr, width, height, out.planes, out.setup, centres);
     const ScanPath before = vitrane::scanPath;
     vitrane::scanPath = path;
@@ -134,7 +135,7 @@ void expectSameFaces(const Visibility& a, const Visibility& b, const char* name)
 }
 
 TEST(RasterScan, WideScansMatchFourLaneScan) {
-    const std::vector<ScreenTriangle> tris = mixedScene();
+    const WorkArray<ScreenTriangle> tris = mixedScene();
     int compared = 0;
     for (ScanPath path : {ScanPath::Avx2, ScanPath::Avx512}) {
         if (!vitrane::scanPathSupported(path)) continue;
@@ -166,7 +167,7 @@ TEST(RasterScan, WideScansMatchFourLaneScan) {
 TEST(RasterScan, StepsPastTheLastTileStayInTheBuffer) {
     constexpr int kSide = 128;
     // Behind, over more than half the frame: a large triangle.
-    std::vector<ScreenTriangle> tris = {triangle({0.0f, 0.0f, 0.0f}, {140.0f, 0.0f, 0.0f}, {0.0f, 140.0f, 0.0f})};
+    WorkArray<ScreenTriangle> tris = {triangle({0.0f, 0.0f, 0.0f}, {140.0f, 0.0f, 0.0f}, {0.0f, 140.0f, 0.0f})};
     // In front: 13 pixels wide, so four- and eight-pixel steps run past
     // their rows' ends, at the bottom-right of every tile.
     for (float cy : {57.0f, 121.0f})
@@ -195,7 +196,7 @@ TEST(RasterScan, StepsPastTheLastTileStayInTheBuffer) {
 // covered pixel among them, or in a row's last few pixels (the frame's
 // last tiles are 29 and 5 pixels wide), must still count.
 TEST(RasterScan, NormalVoteSumsEveryCoveredPixelInOrder) {
-    const std::vector<ScreenTriangle> tris = mixedScene();
+    const WorkArray<ScreenTriangle> tris = mixedScene();
     for (ScanPath path : {ScanPath::Sse2, ScanPath::Avx2, ScanPath::Avx512}) {
         if (!vitrane::scanPathSupported(path)) continue;
         for (int samples : {1, 4}) {
@@ -294,9 +295,9 @@ CallerMesh wavySheet() {
 
 // Prepared records, compared bit for bit.
 struct Prepared {
-    std::vector<FacePlanes> planes;
+    WorkArray<FacePlanes> planes;
     RasterSetup setup;
-    std::vector<Vec3> centres;
+    WorkArray<Vec3> centres;
 };
 void expectSameRecords(const Prepared& got, const Prepared& ref) {
     auto sameBits = [](const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; };
@@ -332,7 +333,7 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
         SCOPED_TRACE(testing::Message() << "flat " << flat);
         vitrane::NormalFrame refFrame;
         int64_t refSkipped = 0;
-        std::vector<ScreenTriangle> ref, spare;
+        WorkArray<ScreenTriangle> ref, spare;
         vitrane::buildScreenMesh(mesh.input(), refFrame, refSkipped, ref);
         vitrane::sortForLocality(ref, kW, kH, spare);
         Prepared one;
@@ -341,7 +342,7 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
         ASSERT_EQ(refSkipped, 2);
         {
             SCOPED_TRACE("normals already turned");
-            std::vector<ScreenTriangle> turned = ref;
+            WorkArray<ScreenTriangle> turned = ref;
             Prepared four;
             vitrane::prepareFaces(turned, flat, nullptr, kW, kH, four.planes, four.setup, four.centres);
             expectSameRecords(four, one);
@@ -351,8 +352,8 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
             SCOPED_TRACE(testing::Message() << "keep " << keep);
             vitrane::NormalFrame frame;
             int64_t skipped = 0;
-            std::vector<ScreenTriangle> from, tris;
-            std::vector<int32_t> order;
+            WorkArray<ScreenTriangle> from, tris;
+            WorkArray<int32_t> order;
             Prepared ordered;
             vitrane::orderMesh(mesh.input(), kW, kH, frame, skipped, from, order);
             vitrane::prepareFaces(from, order, flat, frame, kW, kH, keep ? &tris : nullptr, ordered.planes, ordered.setup,
@@ -372,3 +373,33 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
 }
 
 }  // namespace
+
+// The draw's working arrays: from a megabyte up each has its own mapping,
+// aligned to a 2 MB page; smaller ones come from operator new with their
+// type's alignment. Growing across the threshold keeps the contents, and
+// every element of a mapping can be written (the mapping is not short).
+TEST(WorkArray, KeepsContentsAndAlignmentAcrossTheLargeArrayThreshold) {
+    constexpr uintptr_t kPage = uintptr_t{2} << 20;
+    const size_t large = vitrane::kLargeArrayBytes / sizeof(int32_t);
+    for (const size_t n : {size_t{1000}, large - 1, large, 3 * large + 1}) {
+        SCOPED_TRACE(n);
+        WorkArray<int32_t> a;
+        for (size_t i = 0; i < n; ++i) a.push_back(static_cast<int32_t>(i));
+        a.resize(n + n / 2 + 1, -7);  // grows again, maybe across the threshold
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(a[i], static_cast<int32_t>(i));
+        EXPECT_EQ(a.back(), -7);
+        const bool mapped = a.capacity() * sizeof(int32_t) >= vitrane::kLargeArrayBytes;
+        if (mapped) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % kPage, 0u);
+        }
+    }
+    WorkArray<RasterTri> small(3);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small.data()) % alignof(RasterTri), 0u);
+
+    vitrane::IdBuffer ids;
+    for (const size_t n : {size_t{10}, 5 * large, 2 * large}) {
+        int32_t* p = ids.reserve(n);
+        std::fill(p, p + n, 5);  // the whole span is writable
+        EXPECT_EQ(ids[n - 1], 5);
+    }
+}
