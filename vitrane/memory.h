@@ -22,10 +22,11 @@ namespace vitrane {
 // Bytes from which an array gets its own 2 MB-aligned mapping. Under
 // AddressSanitizer every array comes from operator new instead, so that a
 // read or write past its end is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr size_t kLargeArrayBytes = static_cast<size_t>(-1);
-#else
 inline constexpr size_t kLargeArrayBytes = size_t{1} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMapLargeArrays = false;
+#else
+inline constexpr bool kMapLargeArrays = true;
 #endif
 
 // The mapping for `bytes` (>= kLargeArrayBytes); throws std::bad_alloc.
@@ -43,12 +44,12 @@ struct LargePageAllocator {
     T* allocate(size_t n) {
         if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
         const size_t bytes = n * sizeof(T);
-        if (bytes >= kLargeArrayBytes) return static_cast<T*>(mapLargeArray(bytes));
+        if (kMapLargeArrays && bytes >= kLargeArrayBytes) return static_cast<T*>(mapLargeArray(bytes));
         return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
     }
     void deallocate(T* p, size_t n) noexcept {
         const size_t bytes = n * sizeof(T);
-        if (bytes >= kLargeArrayBytes) unmapLargeArray(p, bytes);
+        if (kMapLargeArrays && bytes >= kLargeArrayBytes) unmapLargeArray(p, bytes);
         else ::operator delete(p, std::align_val_t{alignof(T)});
     }
     template <class U>

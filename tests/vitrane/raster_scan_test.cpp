@@ -375,8 +375,8 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
 }  // namespace
 
 // The draw's working arrays: from a megabyte up each has its own mapping,
-// aligned to a 2 MB page; smaller ones come from operator new with their
-// type's alignment. Growing across the threshold keeps the contents, and
+// aligned to a 2 MB page (except under AddressSanitizer); smaller ones come
+// from operator new with their type's alignment. Growing across the threshold keeps the contents, and
 // every element of a mapping can be written (the mapping is not short).
 TEST(WorkArray, KeepsContentsAndAlignmentAcrossTheLargeArrayThreshold) {
     constexpr uintptr_t kPage = uintptr_t{2} << 20;
@@ -388,7 +388,7 @@ TEST(WorkArray, KeepsContentsAndAlignmentAcrossTheLargeArrayThreshold) {
         a.resize(n + n / 2 + 1, -7);  // grows again, maybe across the threshold
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(a[i], static_cast<int32_t>(i));
         EXPECT_EQ(a.back(), -7);
-        const bool mapped = a.capacity() * sizeof(int32_t) >= vitrane::kLargeArrayBytes;
+        const bool mapped = vitrane::kMapLargeArrays && a.capacity() * sizeof(int32_t) >= vitrane::kLargeArrayBytes;
         if (mapped) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % kPage, 0u);
         }
