@@ -1673,6 +1673,16 @@ void shadeTiles(const Settings& settings, DrawMode mode, const Frame& destinatio
             const char* ids = reinterpret_cast<const char*>(&vis.id[next * static_cast<size_t>(S)]);
             for (size_t at = 0; at < size_t{kTile} * sizeof(int32_t) * static_cast<size_t>(S); at += 64) _mm_prefetch(ids + at, _MM_HINT_T0);
         }
+        // The destination's next row of the tile, too: its lines were
+        // evicted by the passes before, and each opaque run's store (a
+        // 64-byte store across two lines where the caller's rows are not
+        // aligned) otherwise waits for its lines one run after another.
+        if (row + 1 < std::min(tileRow + kTile, vis.h)) {
+            const uintptr_t first = reinterpret_cast<uintptr_t>(dst.at(vis.x0 + tileCol, py + 1));
+            const uintptr_t end = reinterpret_cast<uintptr_t>(dst.at(vis.x0 + colEnd, py + 1));
+            for (uintptr_t line = first & ~uintptr_t{63}; line < end; line += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+        }
         // Bit j: sums[j] holds a colour to composite. The other pixels were
         // not covered or were written opaque already.
         uint64_t blend = 0;
