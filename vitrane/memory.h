@@ -1,10 +1,10 @@
 // Working memory for a draw's large arrays: triangles, planes, raster
 // records, face ids, per-face lights. A 1080p frame of 100 000 triangles
 // keeps some 40 MB of them, and the raster and the shading read them in
-// tile order, not in the order they were written. With 4 KB pages nearly
-// every such read also misses the TLB (a few MB of reach), and in a
-// virtual machine each miss walks two page tables; 2 MB pages reach the
-// whole set. So arrays of a megabyte or more are mapped on their own,
+// tile order, not in the order they were written. With 4 KB pages many
+// such reads also miss the TLB (a few MB of reach), and in a virtual
+// machine each miss walks two page tables; 2 MB pages reach the whole
+// set. So arrays of a megabyte or more are mapped on their own,
 // aligned to 2 MB, and the kernel is asked to back them with large pages
 // where it can (transparent huge pages; without them this is plain
 // anonymous memory). Smaller arrays come from operator new as usual.
