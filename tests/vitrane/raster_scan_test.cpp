@@ -376,8 +376,9 @@ TEST(PrepareFaces, OrderedPassMatchesOneByOne) {
 
 // The draw's working arrays: from a megabyte up each has its own mapping,
 // aligned to a 2 MB page (except under AddressSanitizer); smaller ones come
-// from operator new with their type's alignment. Growing across the threshold keeps the contents, and
-// every element of a mapping can be written (the mapping is not short).
+// from operator new with their type's alignment. Growing across the
+// threshold keeps the contents, and every element of a mapping can be
+// written (the mapping is not short).
 TEST(WorkArray, KeepsContentsAndAlignmentAcrossTheLargeArrayThreshold) {
     constexpr uintptr_t kPage = uintptr_t{2} << 20;
     const size_t large = vitrane::kLargeArrayBytes / sizeof(int32_t);
