@@ -18,9 +18,9 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "vitrane/internal.h"
 #include "vitrane/vitrane.h"
