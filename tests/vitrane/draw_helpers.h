@@ -45,9 +45,10 @@ inline Records plainRecords(float r, float g, float b) {
     return rec;
 }
 
+// `lights`: the scene's lights; none given, the first record's light.
 template <typename T>
 int32_t draw(std::vector<T>& dst, const std::vector<T>& src, int w, int h, int stride, const Mesh& mesh,
-             const std::vector<Records>& recs) {
+             const std::vector<Records>& recs, const std::vector<SceneLight>& lights = {}) {
     std::vector<SceneMaterial> mats;
     std::vector<MapImage> maps;
     std::vector<GlassSettings> glass;
@@ -58,8 +59,9 @@ int32_t draw(std::vector<T>& dst, const std::vector<T>& src, int w, int h, int s
     }
     return __RasterScene(dst.data(), src.data(), w, h, stride, static_cast<int32_t>(mesh.vertices.size()),
                          static_cast<int32_t>(mesh.faces.size()), mesh.faces.data(), mesh.vertices.data(), w / 2,
-                         h / 2, static_cast<int32_t>(mats.size()), mats.data(), maps.data(), 1, &recs[0].light,
-                         glass.data());
+                         h / 2, static_cast<int32_t>(mats.size()), mats.data(), maps.data(),
+                         lights.empty() ? 1 : static_cast<int32_t>(lights.size()),
+                         lights.empty() ? &recs[0].light : lights.data(), glass.data());
 }
 
 inline int alphaAt(const std::vector<uint8_t>& buf, int x, int y, int stride) {

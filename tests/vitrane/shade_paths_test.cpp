@@ -61,7 +61,8 @@ TEST(Coverage, SeeThroughSphereBlendsEveryCoveredPixel) {
 // inside one face at quality 1 too. The records bring glass with
 // aberration (three source positions a pixel), a highlight and a
 // reflection image of another size (wrapped lookups); the see-through
-// material takes the path that composites instead of storing directly.
+// material takes the path that composites instead of storing directly; a
+// second light, elsewhere and of another colour, is summed lane by lane too.
 TEST(Determinism, EightLaneShadingMatchesFourLane) {
     struct RestoreWide {
         ~RestoreWide() {
@@ -86,26 +87,32 @@ TEST(Determinism, EightLaneShadingMatchesFourLane) {
         records[deep][1].material.transparency = -0.4f;
         records[deep][1].material.map3Amount = 1.0f;  // the reflection's lookup weighs on every pixel
     }
+    SceneLight second = records[0][0].light;
+    second.position[0] = -40.0f;
+    second.position[1] = 25.0f;
+    second.color[0] = 0.9f, second.color[1] = 0.3f, second.color[2] = 0.1f;
     for (const Mesh& water : meshes)
         for (uint8_t mode : {uint8_t{3}, uint8_t{6}, uint8_t{8}, uint8_t{9}})  // the modes that shade runs of pixels
             for (uint8_t quality : {uint8_t{0}, uint8_t{1}})
                 for (uint8_t deep : {uint8_t{0}, uint8_t{1}})
-                    for (int kind : {0, 1}) {
+                    for (int kind : {0, 1, 2}) {
                         applySettings({mode, quality, deep});
-                        const Records* rec = &records[deep][kind];
-                        const char* what = kind == 0 ? "opaque" : "see-through";
+                        const Records* rec = &records[deep][kind == 1];
+                        const char* what = kind == 0 ? "opaque" : kind == 1 ? "see-through" : "two lights";
+                        std::vector<SceneLight> lights;
+                        if (kind == 2) lights = {rec->light, second};
                         // The four-lane frame, then each wider path's against it.
                         auto compare = [&](const auto& src) {
                             auto four = src;
                             ASSERT_FALSE(vitrane::useWideShading(false));
-                            ASSERT_EQ(draw(four, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
+                            ASSERT_EQ(draw(four, src, w, h, 4 * w, water, {*rec}, lights), VITRANE_OK);
                             EXPECT_NE(four, src) << "mode " << int(mode) << " drew nothing";
                             ASSERT_TRUE(vitrane::useWideShading(true));
                             for (bool lanes16 : {false, true}) {
                                 if (lanes16 && !sixteen) continue;
                                 ASSERT_EQ(vitrane::useSixteenLaneShading(lanes16), lanes16);
                                 auto wide = src;
-                                ASSERT_EQ(draw(wide, src, w, h, 4 * w, water, {*rec}), VITRANE_OK);
+                                ASSERT_EQ(draw(wide, src, w, h, 4 * w, water, {*rec}, lights), VITRANE_OK);
                                 EXPECT_EQ(wide, four) << (lanes16 ? "sixteen" : "eight") << " lanes, " << water.faces.size()
                                                       << " faces, mode " << int(mode) << " quality " << int(quality)
                                                       << " deep " << int(deep) << " " << what;
