@@ -1166,6 +1166,10 @@ struct Shader {
         return false;
     }
 
+    // Faces a run of sixteen may cross and still take its records by
+    // permutes: four floats of eight faces fill the two registers one
+    // permute selects from.
+    static constexpr int kFewFaces = 8;
     // single8 for sixteen pixels with AVX-512: the same operations lane by
     // lane, so the same bits. N runs of sixteen at once (the same material):
     // each run is one long chain of dependent steps (records, square root,
@@ -1174,14 +1178,23 @@ struct Shader {
     template <int N>
     VITRANE_AVX512_INLINE void single16(const WorkArray<FacePlanes>& planes, const int32_t (*face)[16], const MaterialPrep& m,
                                         const __m512* x, __m512 y, __m512* r, __m512* g, __m512* b) {
-        const FacePlanes* f[N][16];
+        // A run crossing few faces (most at one sample a pixel cross four to
+        // six) loads each face's records once and hands them to its lanes
+        // with a permute; a run crossing more loads a record per lane. A
+        // face's lanes are a segment: lanes showing the face of the lane
+        // before belong to its segment. Both give the same values.
+        bool few[N];
+        __m512i seg4[N];                 // few: each lane's segment number times 4
+        const FacePlanes* sp[N][kFewFaces];  // few: each segment's records, then lane 0's again
+        const FaceLight* sl[N][kFewFaces];
+        const FacePlanes* f[N][16];      // otherwise: each lane's records
         const FaceLight* fl[N][16];
         {
-            // The lanes' faces not yet lit are listed first (a face shown
-            // by the lane before is listed once) and filled after: their
-            // flags and centres are first touches, mostly cache misses,
-            // and filling each as it is found would wait for each miss in
-            // turn behind a mispredicted branch.
+            // The faces not yet lit are listed first (a face shown by the
+            // lane before is listed once) and filled after: their flags
+            // and centres are first touches, mostly cache misses, and
+            // filling each as it is found would wait for each miss in turn
+            // behind a mispredicted branch.
             const FacePlanes* const plane = planes.data();
             FaceLight* const lit = faceLights.data();
             const uint8_t* const flags = faceLit.data();
@@ -1189,38 +1202,91 @@ struct Shader {
             int32_t fresh[N * 16];
             int count = 0;
             int32_t before = -1;
-            for (int s = 0; s < N; ++s)
-                for (int j = 0; j < 16; ++j) {
-                    const int32_t id = face[s][j];
-                    const size_t at = static_cast<size_t>(id);
-                    fresh[count] = id;
-                    count += static_cast<int>(!(flags[at] & 1) & (id != before));
-                    before = id;
-                    f[s][j] = plane + at;
-                    fl[s][j] = lit + at * perFace;
+            auto list = [&](int32_t id) {
+                fresh[count] = id;
+                count += static_cast<int>(!(flags[static_cast<size_t>(id)] & 1) & (id != before));
+                before = id;
+            };
+            const __m512i zero = _mm512_setzero_si512();
+            for (int s = 0; s < N; ++s) {
+                const __m512i ids = _mm512_loadu_si512(face[s]);
+                const __m512i left = _mm512_alignr_epi32(ids, _mm512_set1_epi32(-1), 15);  // lane 0: none
+                const __mmask16 starts = _mm512_cmpneq_epi32_mask(ids, left);
+                const int segments = __builtin_popcount(starts);
+                few[s] = segments <= kFewFaces;
+                if (few[s]) {
+                    alignas(64) int32_t first[16];  // the segments' faces in order, then lane 0's again
+                    _mm512_store_si512(first, _mm512_mask_compress_epi32(_mm512_set1_epi32(face[s][0]), starts, ids));
+                    // Each segment's number at its first lane, carried to the
+                    // lanes after it.
+                    __m512i n = _mm512_maskz_expand_epi32(
+                        starts, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+                    n = _mm512_max_epi32(n, _mm512_alignr_epi32(n, zero, 15));
+                    n = _mm512_max_epi32(n, _mm512_alignr_epi32(n, zero, 14));
+                    n = _mm512_max_epi32(n, _mm512_alignr_epi32(n, zero, 12));
+                    n = _mm512_max_epi32(n, _mm512_alignr_epi32(n, zero, 8));
+                    seg4[s] = _mm512_slli_epi32(n, 2);
+                    for (int t = 0; t < kFewFaces; ++t) {
+                        const size_t at = static_cast<size_t>(first[t]);
+                        sp[s][t] = plane + at;
+                        sl[s][t] = lit + at * perFace;
+                    }
+                    for (int t = 0; t < segments; ++t) list(first[t]);
+                } else {
+                    for (int j = 0; j < 16; ++j) {
+                        const size_t at = static_cast<size_t>(face[s][j]);
+                        list(face[s][j]);
+                        f[s][j] = plane + at;
+                        fl[s][j] = lit + at * perFace;
+                    }
                 }
+            }
             // A face may be listed again after a gap: lightsOf fills it once.
             for (int k = 0; k < count; ++k) lightsOf(static_cast<size_t>(fresh[k]));
         }
+        // Field `i` of each lane's segment from four floats per segment: the
+        // first four segments' in `lo`, the next four's in `hi`.
+        auto field = [&seg4](int s, __m512 lo, __m512 hi, int i) VITRANE_AVX512_LAMBDA {
+            return _mm512_permutex2var_ps(lo, _mm512_add_epi32(seg4[s], _mm512_set1_epi32(i)), hi);
+        };
         const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
         const __m512 sign = _mm512_set1_ps(frame.sign);
         __m512 nx[N], ny[N], nz[N], tx[N], ty[N], tz[N], flx[N], fly[N], flz[N];
 #pragma GCC unroll 4
         for (int s = 0; s < N; ++s) {
-            const FacePlanes* const* fs = f[s];
-            auto quad = [fs](int j, size_t offset) VITRANE_AVX512_LAMBDA {
-                return loadQuadAt(*fs[j], *fs[j + 4], *fs[j + 8], *fs[j + 12], offset);
-            };
-            __m512 ox = quad(0, kPlaneOrigin), oy = quad(1, kPlaneOrigin), z0 = quad(2, kPlaneOrigin), zdx = quad(3, kPlaneOrigin);
-            transpose16(ox, oy, z0, zdx);
-            __m512 n0x = quad(0, kPlaneNormal), n0y = quad(1, kPlaneNormal), n0z = quad(2, kPlaneNormal), dxx = quad(3, kPlaneNormal);
-            transpose16(n0x, n0y, n0z, dxx);
-            __m512 dxy = quad(0, kPlaneNormal + 16), dxz = quad(1, kPlaneNormal + 16), dyx = quad(2, kPlaneNormal + 16),
-                   dyy = quad(3, kPlaneNormal + 16);
-            transpose16(dxy, dxz, dyx, dyy);
-            __m512 dyz = quad(0, kPlaneNormal + 32);
-            flx[s] = quad(1, kPlaneNormal + 32), fly[s] = quad(2, kPlaneNormal + 32), flz[s] = quad(3, kPlaneNormal + 32);
-            transpose16(dyz, flx[s], fly[s], flz[s]);
+            __m512 ox, oy, n0x, n0y, n0z, dxx, dxy, dxz, dyx, dyy, dyz;
+            if (few[s]) {
+                const FacePlanes* const* fs = sp[s];
+                auto group = [fs](size_t offset, __m512& lo, __m512& hi) VITRANE_AVX512_LAMBDA {
+                    lo = loadQuadAt(*fs[0], *fs[1], *fs[2], *fs[3], offset);
+                    hi = loadQuadAt(*fs[4], *fs[5], *fs[6], *fs[7], offset);
+                };
+                __m512 lo, hi;
+                group(kPlaneOrigin, lo, hi);  // ox oy z0 zdx
+                ox = field(s, lo, hi, 0), oy = field(s, lo, hi, 1);
+                group(kPlaneNormal, lo, hi);  // n0.x n0.y n0.z ndx.x
+                n0x = field(s, lo, hi, 0), n0y = field(s, lo, hi, 1), n0z = field(s, lo, hi, 2), dxx = field(s, lo, hi, 3);
+                group(kPlaneNormal + 16, lo, hi);  // ndx.y ndx.z ndy.x ndy.y
+                dxy = field(s, lo, hi, 0), dxz = field(s, lo, hi, 1), dyx = field(s, lo, hi, 2), dyy = field(s, lo, hi, 3);
+                group(kPlaneNormal + 32, lo, hi);  // ndy.z flatNormal
+                dyz = field(s, lo, hi, 0), flx[s] = field(s, lo, hi, 1), fly[s] = field(s, lo, hi, 2), flz[s] = field(s, lo, hi, 3);
+            } else {
+                const FacePlanes* const* fs = f[s];
+                auto quad = [fs](int j, size_t offset) VITRANE_AVX512_LAMBDA {
+                    return loadQuadAt(*fs[j], *fs[j + 4], *fs[j + 8], *fs[j + 12], offset);
+                };
+                ox = quad(0, kPlaneOrigin), oy = quad(1, kPlaneOrigin);
+                __m512 z0 = quad(2, kPlaneOrigin), zdx = quad(3, kPlaneOrigin);
+                transpose16(ox, oy, z0, zdx);
+                n0x = quad(0, kPlaneNormal), n0y = quad(1, kPlaneNormal), n0z = quad(2, kPlaneNormal), dxx = quad(3, kPlaneNormal);
+                transpose16(n0x, n0y, n0z, dxx);
+                dxy = quad(0, kPlaneNormal + 16), dxz = quad(1, kPlaneNormal + 16), dyx = quad(2, kPlaneNormal + 16),
+                dyy = quad(3, kPlaneNormal + 16);
+                transpose16(dxy, dxz, dyx, dyy);
+                dyz = quad(0, kPlaneNormal + 32);
+                flx[s] = quad(1, kPlaneNormal + 32), fly[s] = quad(2, kPlaneNormal + 32), flz[s] = quad(3, kPlaneNormal + 32);
+                transpose16(dyz, flx[s], fly[s], flz[s]);
+            }
             const __m512 dx = _mm512_sub_ps(x[s], ox);
             const __m512 dy = _mm512_sub_ps(y, oy);
             nx[s] = _mm512_add_ps(_mm512_add_ps(n0x, _mm512_mul_ps(dxx, dx)), _mm512_mul_ps(dyx, dy));
@@ -1246,14 +1312,29 @@ struct Shader {
             const Vec3 c = lights[i].colour;
 #pragma GCC unroll 4
             for (int s = 0; s < N; ++s) {
-                const FaceLight* const* ls = fl[s];
-                auto light = [ls, i](int j, size_t offset) VITRANE_AVX512_LAMBDA {
-                    return loadQuadAt(ls[j][i], ls[j + 4][i], ls[j + 8][i], ls[j + 12][i], offset);
-                };
-                __m512 lx = light(0, 0), ly = light(1, 0), lz = light(2, 0), hx = light(3, 0);
-                transpose16(lx, ly, lz, hx);
-                __m512 h0 = light(0, 8), h1 = light(1, 8), hy = light(2, 8), hz = light(3, 8);
-                transpose16(h0, h1, hy, hz);  // rows: toLight.z, half.x, half.y, half.z
+                __m512 lx, ly, lz, hx, hy, hz;
+                if (few[s]) {
+                    const FaceLight* const* ls = sl[s];
+                    auto group = [ls, i](size_t offset, __m512& lo, __m512& hi) VITRANE_AVX512_LAMBDA {
+                        lo = loadQuadAt(ls[0][i], ls[1][i], ls[2][i], ls[3][i], offset);
+                        hi = loadQuadAt(ls[4][i], ls[5][i], ls[6][i], ls[7][i], offset);
+                    };
+                    __m512 lo, hi;
+                    group(0, lo, hi);  // toLight.x, .y, .z, half.x
+                    lx = field(s, lo, hi, 0), ly = field(s, lo, hi, 1), lz = field(s, lo, hi, 2), hx = field(s, lo, hi, 3);
+                    group(8, lo, hi);  // toLight.z, half.x, .y, .z
+                    hy = field(s, lo, hi, 2), hz = field(s, lo, hi, 3);
+                } else {
+                    const FaceLight* const* ls = fl[s];
+                    auto light = [ls, i](int j, size_t offset) VITRANE_AVX512_LAMBDA {
+                        return loadQuadAt(ls[j][i], ls[j + 4][i], ls[j + 8][i], ls[j + 12][i], offset);
+                    };
+                    lx = light(0, 0), ly = light(1, 0), lz = light(2, 0), hx = light(3, 0);
+                    transpose16(lx, ly, lz, hx);
+                    __m512 h0 = light(0, 8), h1 = light(1, 8);
+                    hy = light(2, 8), hz = light(3, 8);
+                    transpose16(h0, h1, hy, hz);  // rows: toLight.z, half.x, half.y, half.z
+                }
                 const __m512 d = _mm512_max_ps(
                     _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(nx[s], lx), _mm512_mul_ps(ny[s], ly)), _mm512_mul_ps(nz[s], lz)), zero);
                 sumR[s] = _mm512_add_ps(sumR[s], _mm512_mul_ps(_mm512_set1_ps(c.x), d));
