@@ -471,6 +471,13 @@ VITRANE_AVX512_INLINE __m512 loadQuadAt(const T& a, const T& b, const T& c, cons
     const __m512 v = _mm512_insertf32x4(_mm512_castps128_ps512(loadAt(a, offset)), loadAt(b, offset), 1);
     return _mm512_insertf32x4(_mm512_insertf32x4(v, loadAt(c, offset), 2), loadAt(d, offset), 3);
 }
+// The four floats at `offset` of records p[0..7][index]: the first four
+// records' in lo, the next four's in hi.
+template <typename T>
+VITRANE_AVX512_INLINE void loadEightAt(const T* const* p, size_t index, size_t offset, __m512& lo, __m512& hi) {
+    lo = loadQuadAt(p[0][index], p[1][index], p[2][index], p[3][index], offset);
+    hi = loadQuadAt(p[4][index], p[5][index], p[6][index], p[7][index], offset);
+}
 VITRANE_AVX512_INLINE void transpose16(__m512& a, __m512& b, __m512& c, __m512& d) {
     const __m512 t0 = _mm512_unpacklo_ps(a, b), t1 = _mm512_unpacklo_ps(c, d);
     const __m512 t2 = _mm512_unpackhi_ps(a, b), t3 = _mm512_unpackhi_ps(c, d);
@@ -1256,19 +1263,14 @@ struct Shader {
         for (int s = 0; s < N; ++s) {
             __m512 ox, oy, n0x, n0y, n0z, dxx, dxy, dxz, dyx, dyy, dyz;
             if (few[s]) {
-                const FacePlanes* const* fs = sp[s];
-                auto group = [fs](size_t offset, __m512& lo, __m512& hi) VITRANE_AVX512_LAMBDA {
-                    lo = loadQuadAt(*fs[0], *fs[1], *fs[2], *fs[3], offset);
-                    hi = loadQuadAt(*fs[4], *fs[5], *fs[6], *fs[7], offset);
-                };
                 __m512 lo, hi;
-                group(kPlaneOrigin, lo, hi);  // ox oy z0 zdx
+                loadEightAt(sp[s], 0, kPlaneOrigin, lo, hi);  // ox oy z0 zdx
                 ox = field(s, lo, hi, 0), oy = field(s, lo, hi, 1);
-                group(kPlaneNormal, lo, hi);  // n0.x n0.y n0.z ndx.x
+                loadEightAt(sp[s], 0, kPlaneNormal, lo, hi);  // n0.x n0.y n0.z ndx.x
                 n0x = field(s, lo, hi, 0), n0y = field(s, lo, hi, 1), n0z = field(s, lo, hi, 2), dxx = field(s, lo, hi, 3);
-                group(kPlaneNormal + 16, lo, hi);  // ndx.y ndx.z ndy.x ndy.y
+                loadEightAt(sp[s], 0, kPlaneNormal + 16, lo, hi);  // ndx.y ndx.z ndy.x ndy.y
                 dxy = field(s, lo, hi, 0), dxz = field(s, lo, hi, 1), dyx = field(s, lo, hi, 2), dyy = field(s, lo, hi, 3);
-                group(kPlaneNormal + 32, lo, hi);  // ndy.z flatNormal
+                loadEightAt(sp[s], 0, kPlaneNormal + 32, lo, hi);  // ndy.z flatNormal
                 dyz = field(s, lo, hi, 0), flx[s] = field(s, lo, hi, 1), fly[s] = field(s, lo, hi, 2), flz[s] = field(s, lo, hi, 3);
             } else {
                 const FacePlanes* const* fs = f[s];
@@ -1314,15 +1316,10 @@ struct Shader {
             for (int s = 0; s < N; ++s) {
                 __m512 lx, ly, lz, hx, hy, hz;
                 if (few[s]) {
-                    const FaceLight* const* ls = sl[s];
-                    auto group = [ls, i](size_t offset, __m512& lo, __m512& hi) VITRANE_AVX512_LAMBDA {
-                        lo = loadQuadAt(ls[0][i], ls[1][i], ls[2][i], ls[3][i], offset);
-                        hi = loadQuadAt(ls[4][i], ls[5][i], ls[6][i], ls[7][i], offset);
-                    };
                     __m512 lo, hi;
-                    group(0, lo, hi);  // toLight.x, .y, .z, half.x
+                    loadEightAt(sl[s], i, 0, lo, hi);  // toLight.x, .y, .z, half.x
                     lx = field(s, lo, hi, 0), ly = field(s, lo, hi, 1), lz = field(s, lo, hi, 2), hx = field(s, lo, hi, 3);
-                    group(8, lo, hi);  // toLight.z, half.x, .y, .z
+                    loadEightAt(sl[s], i, 8, lo, hi);  // toLight.z, half.x, .y, .z
                     hy = field(s, lo, hi, 2), hz = field(s, lo, hi, 3);
                 } else {
                     const FaceLight* const* ls = fl[s];
