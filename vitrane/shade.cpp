@@ -1191,10 +1191,10 @@ struct Shader {
         // face's lanes are a segment: lanes showing the face of the lane
         // before belong to its segment. Both give the same values.
         bool few[N];
-        __m512i seg4[N];                 // few: each lane's segment number times 4
+        __m512i seg4[N];                     // few: each lane's segment number times 4
         const FacePlanes* sp[N][kFewFaces];  // few: each segment's records, then lane 0's again
         const FaceLight* sl[N][kFewFaces];
-        const FacePlanes* f[N][16];      // otherwise: each lane's records
+        const FacePlanes* f[N][16];          // otherwise: each lane's records
         const FaceLight* fl[N][16];
         {
             // The faces not yet lit are listed first (a face shown by the
