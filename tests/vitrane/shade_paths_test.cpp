@@ -56,9 +56,11 @@ TEST(Coverage, SeeThroughSphereBlendsEveryCoveredPixel) {
 // Where the CPU has AVX2, runs of wholly covered pixels are shaded eight at
 // a time instead of four, and with AVX-512 sixteen at a time at quality 0
 // (up to four runs of sixteen in one call, some written straight out and
-// some composited); every way must give the same bytes, lane for lane. Faces of 5 pixels put
-// a different face in most lanes; faces of 10 leave runs of pixels wholly
-// inside one face at quality 1 too. The records bring glass with
+// some composited); every way must give the same bytes, lane for lane.
+// Faces of 5 pixels put a different face in most lanes (many runs of
+// sixteen cross more than eight faces, and load a record per lane); faces
+// of 10 leave runs crossing fewer (their records permuted into lanes) and
+// runs wholly inside one face at quality 1 too. The records bring glass with
 // aberration (three source positions a pixel), a highlight and a
 // reflection image of another size (wrapped lookups); the see-through
 // material takes the path that composites instead of storing directly; a
