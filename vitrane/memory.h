@@ -28,6 +28,8 @@ inline constexpr bool kMapLargeArrays = false;
 #else
 inline constexpr bool kMapLargeArrays = true;
 #endif
+// Whether an array of `bytes` gets a mapping of its own.
+inline constexpr bool ownMapping(size_t bytes) { return kMapLargeArrays && bytes >= kLargeArrayBytes; }
 
 // The mapping for `bytes` (>= kLargeArrayBytes); throws std::bad_alloc.
 void* mapLargeArray(size_t bytes);
@@ -44,12 +46,12 @@ struct LargePageAllocator {
     T* allocate(size_t n) {
         if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
         const size_t bytes = n * sizeof(T);
-        if (kMapLargeArrays && bytes >= kLargeArrayBytes) return static_cast<T*>(mapLargeArray(bytes));
+        if (ownMapping(bytes)) return static_cast<T*>(mapLargeArray(bytes));
         return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
     }
     void deallocate(T* p, size_t n) noexcept {
         const size_t bytes = n * sizeof(T);
-        if (kMapLargeArrays && bytes >= kLargeArrayBytes) unmapLargeArray(p, bytes);
+        if (ownMapping(bytes)) unmapLargeArray(p, bytes);
         else ::operator delete(p, std::align_val_t{alignof(T)});
     }
     template <class U>

@@ -389,8 +389,7 @@ TEST(WorkArray, KeepsContentsAndAlignmentAcrossTheLargeArrayThreshold) {
         a.resize(n + n / 2 + 1, -7);  // grows again, maybe across the threshold
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(a[i], static_cast<int32_t>(i));
         EXPECT_EQ(a.back(), -7);
-        const bool mapped = vitrane::kMapLargeArrays && a.capacity() * sizeof(int32_t) >= vitrane::kLargeArrayBytes;
-        if (mapped) {
+        if (vitrane::ownMapping(a.capacity() * sizeof(int32_t))) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % kPage, 0u);
         }
     }
